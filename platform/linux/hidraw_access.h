@@ -1,0 +1,56 @@
+// HID access on Linux: libudev lists the hidraw nodes, each open interface is a file
+// descriptor on its /dev/hidrawN node, and every wait is bounded by poll(2).
+//
+// Handles are the descriptor plus one, so that descriptor 0 never reads as "never opened".
+//
+// Input buffers: hidraw queues input reports per open file in a ring of its own (64 reports
+// in current kernels) whose size cannot be set from user space. SetNumInputBuffers therefore
+// changes nothing and reports success; the tool reads one reply per start report, far below
+// either depth.
+#pragma once
+
+#include <iosfwd>
+#include <set>
+#include <string>
+
+#include "ports/hid_access.h"
+
+struct udev;
+
+namespace lumo::linux_hid {
+
+class HidrawAccess : public HidAccess {
+  public:
+    // `diagnostics` receives one line per node that exists but cannot be opened (until it
+    // opens again), naming the node, the reason and, for a permission error, the udev rule
+    // that grants access. Nodes that have vanished are not reported.
+    // `rule_file` is where that rule is installed; `program` starts each line.
+    HidrawAccess(std::ostream& diagnostics, std::string rule_file,
+                 std::string program = "Lumo_Tool");
+    ~HidrawAccess() override;
+    HidrawAccess(const HidrawAccess&) = delete;
+    HidrawAccess& operator=(const HidrawAccess&) = delete;
+
+    std::unique_ptr<HidInterfaceSet> ListInterfaces() override;
+    HidHandle Open(std::string_view path) override;
+    bool SetNumInputBuffers(HidHandle h, unsigned count) override;
+    bool Probe(HidHandle h) override;
+    bool WriteReport(HidHandle h, const UpdateReport& report) override;
+    bool ReadReply(HidHandle h) override;
+    void Close(HidHandle h) override;
+
+  private:
+    void ReportOpenFailure(const std::string& node, int error);
+
+    udev* udev_;
+    std::ostream& diagnostics_;
+    std::string rule_file_;
+    std::string program_;
+    std::set<std::string> reported_nodes_;
+};
+
+// Waits until `fd` is ready for `events` (POLLIN or POLLOUT) or `timeout_ms` has passed,
+// riding out signals. False on time-out, error or hang-up without the event.
+bool WaitReady(int fd, short events, unsigned timeout_ms);
+
+}  // namespace lumo::linux_hid
