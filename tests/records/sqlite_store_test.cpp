@@ -1,0 +1,181 @@
+// The SQLite store and opening targets on Linux: round trip, one row per attempt, the schema's
+// version, and each way a target can be wrong.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "cli/linux/records/open_records.h"
+#include "cli/linux/records/record_row.h"
+#include "cli/linux/records/sqlite_store.h"
+#include "tests/records/record_fixture.h"
+
+namespace lumo::cli::records {
+namespace {
+
+using testing::Running;
+using testing::Sample;
+using testing::TempFolder;
+
+RecordFilter All() {
+    RecordFilter f;
+    f.limit = 0;
+    return f;
+}
+
+void Sql(const std::string& path, const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(db);
+    sqlite3_close(db);
+}
+
+TEST(SqliteStore, RoundTripOfEveryField) {
+    TempFolder dir;
+    Record ended = Sample();
+    ended.image = "/images/it's, \"new\".bin";
+    Record no_serial = Running(Sample("B"));
+    no_serial.serial.reset();
+    no_serial.port.reset();
+    no_serial.stand_in = false;
+    {
+        SqliteStore store(dir / "r.db");
+        store.Put(ended);
+        store.Put(no_serial);
+    }
+    SqliteStore again(dir / "r.db");  // reopened: the schema is there already
+    const auto found = again.Find(All());
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(found[0].id == ended.id ? found[0] : found[1], ended);
+    EXPECT_EQ(found[0].id == ended.id ? found[1] : found[0], no_serial);
+}
+
+TEST(SqliteStore, AnAttemptsRowOnlyMovesForward) {
+    TempFolder dir;
+    SqliteStore store(dir / "r.db");
+    const Record first = Sample("A"), second = Sample("A", "failed");  // the same unit again
+    store.Put(Running(first));
+    store.Put(first);
+    store.Put(Running(first));                       // a late start: ignored
+    store.Put(Interrupted(Running(first), "2026"));  // settled by mistake: ignored
+    store.Put(Running(second));
+    store.Put(second);
+    const auto found = store.Find(All());
+    ASSERT_EQ(found.size(), 2u);  // never overwritten by another attempt
+    for (const Record& r : found) EXPECT_EQ(r, r.id == first.id ? first : second);
+    // An interrupted row still takes the real end when it arrives late (from an outbox).
+    const Record late = Sample("C");
+    store.Put(Running(late));
+    store.Put(Interrupted(Running(late), "2026-12-11T09:00:00.000Z"));
+    store.Put(late);
+    RecordFilter c = All();
+    c.unit = "C";
+    EXPECT_EQ(store.Find(c).at(0), late);
+}
+
+TEST(SqliteStore, UsesWalAndKeepsItsSchemaVersion) {
+    TempFolder dir;
+    { SqliteStore store(dir / "r.db"); }
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir / "r.db").c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(db, "SELECT version FROM lumo_schema", -1, &s, nullptr);
+    ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(s, 0), kSchemaVersion);
+    sqlite3_finalize(s);
+    sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &s, nullptr);
+    ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)), "wal");
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+}
+
+TEST(SqliteStore, ANewerSchemaIsRefusedWithOneLine) {
+    TempFolder dir;
+    { SqliteStore store(dir / "r.db"); }
+    Sql(dir / "r.db", "UPDATE lumo_schema SET version = 7");
+    try {
+        SqliteStore store(dir / "r.db");
+        FAIL() << "opened a newer schema";
+    } catch (const StoreError& e) {
+        const std::string what = e.what();
+        EXPECT_NE(what.find("schema is version 7, newer than this lumo-flash knows (1)"),
+                  std::string::npos) << what;
+        EXPECT_EQ(what.find('\n'), std::string::npos);
+    }
+}
+
+TEST(OpenRecords, EachBadExplicitTargetIsAnErrorLine) {
+    TempFolder dir;
+    std::ofstream(dir / "notes.txt") << "not a database, just some text that is long enough\n";
+    std::filesystem::create_directory(dir / "locked");
+    std::filesystem::permissions(dir / "locked", std::filesystem::perms::owner_read |
+                                                     std::filesystem::perms::owner_exec);
+    struct Case {
+        std::string target, says;
+        bool as_root_too;
+    } cases[] = {
+        {dir / "missing/r.db", "unable to open database file", true},
+        {dir / "notes.txt", "file is not a database", true},
+        {dir / "locked/r.db", "unable to open database file", false},
+        {dir / "missing/r.jsonl", "cannot open the records journal", true},
+        {"postgresql://lumo@[::1/db", "is malformed", true},
+        {"postgres://h/db?nosuchoption=1", "is malformed", true},
+    };
+    for (const Case& c : cases) {
+        if (!c.as_root_too && geteuid() == 0) continue;  // root writes anywhere
+        const OpenedRecords opened = OpenRecords(c.target, {OpenFor::kRun, nullptr, dir.path()});
+        EXPECT_FALSE(opened.store) << c.target;
+        EXPECT_NE(opened.error.find(c.says), std::string::npos) << c.target << ": " << opened.error;
+        EXPECT_EQ(opened.error.rfind("lumo-flash: ", 0), 0u) << opened.error;
+        EXPECT_EQ(opened.error.find('\n'), std::string::npos) << opened.error;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
+}
+
+TEST(OpenRecords, DefaultStoreIsMadeInTheDataFolderAndItFailingOnlyWarns) {
+    TempFolder dir;
+    const OpenedRecords made = OpenRecords(std::nullopt, {OpenFor::kRun, nullptr, dir / "a/b"});
+    ASSERT_TRUE(made.store) << made.warning;
+    EXPECT_EQ(made.store->Where(), dir / "a/b/records.db");
+    std::ofstream(dir / "file") << "x";
+    const OpenedRecords failed = OpenRecords(std::nullopt, {OpenFor::kRun, nullptr, dir / "file/x"});
+    EXPECT_FALSE(failed.store);
+    EXPECT_TRUE(failed.error.empty());
+    EXPECT_NE(failed.warning.find("records are not kept"), std::string::npos) << failed.warning;
+    EXPECT_FALSE(OpenRecords(std::string("none")).store);
+}
+
+TEST(OpenRecords, OpeningSettlesRunningRowsOfGoneWriters) {
+    TempFolder dir;
+    Record dead = Running(Sample("dead"));
+    dead.pid = 0;  // no process has it
+    Record alive = Running(Sample("alive"));
+    const ProcessMark me = ThisProcess();
+    alive.pid = me.pid;
+    alive.process_start = me.start;
+    {
+        SqliteStore store(dir / "r.db");
+        store.Put(dead);
+        store.Put(alive);
+    }
+    const OpenedRecords opened = OpenRecords(dir / "r.db");
+    ASSERT_TRUE(opened.store) << opened.error;
+    for (const Record& r : opened.store->Find(All())) {
+        EXPECT_EQ(r.outcome, r.unit == "dead" ? "interrupted" : "running") << r.unit;
+    }
+}
+
+TEST(RecordRow, PasswordsStayOutOfMessages) {
+    EXPECT_EQ(UrlWithoutPassword("postgresql://line:s3cret@db.example/records"),
+              "postgresql://line:***@db.example/records");
+    EXPECT_EQ(UrlWithoutPassword("postgresql://db/records?user=a&password=s3cret&x=1"),
+              "postgresql://db/records?user=a&password=***&x=1");
+    EXPECT_EQ(UrlWithoutPassword("postgresql://line@db/records"), "postgresql://line@db/records");
+}
+
+}  // namespace
+}  // namespace lumo::cli::records
