@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "cli/exit_codes.h"
-#include "cli/json_line.h"
+#include "records/json_line.h"
 #include "cli/multi_run.h"
 #include "cli/units.h"
 #include "core/device_link.h"

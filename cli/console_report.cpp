@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <ostream>
 
-#include "cli/json_line.h"
+#include "records/json_line.h"
 #include "core/update_sequence.h"
 
 namespace lumo::cli {

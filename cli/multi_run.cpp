@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "cli/exit_codes.h"
-#include "cli/json_line.h"
+#include "records/json_line.h"
 #include "core/update_sequence.h"
 #include "core/device_link.h"
 #include "ports/status_texts.h"

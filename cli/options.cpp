@@ -6,8 +6,8 @@
 #include <ostream>
 
 #include "cli/exit_codes.h"
-#include "cli/records/record.h"
-#include "cli/records/utc_time.h"
+#include "records/record.h"
+#include "records/utc_time.h"
 
 namespace lumo::cli {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <variant>
 
-#include "cli/records/records_options.h"
+#include "cli/records_options.h"
 
 namespace lumo::cli {
 

@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "cli/exit_codes.h"
-#include "cli/json_line.h"
+#include "records/json_line.h"
 
 namespace lumo::cli {
 

@@ -8,7 +8,7 @@
 #include <streambuf>
 #include <string>
 
-#include "cli/json_line.h"
+#include "records/json_line.h"
 
 namespace lumo::cli {
 

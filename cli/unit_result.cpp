@@ -3,7 +3,7 @@
 #include <ostream>
 
 #include "cli/exit_codes.h"
-#include "cli/json_line.h"
+#include "records/json_line.h"
 
 namespace lumo::cli {
 

@@ -19,6 +19,7 @@ LAYERS = [
     ("ports", ["ports"]),
     ("core", ["core"]),
     ("platform adapters", ["platform"]),
+    ("records", ["records"]),
     ("front ends", ["ui", "cli"]),
     ("programs", ["app", "web"]),
 ]

@@ -7,12 +7,12 @@
 #include <iostream>
 #include <string>
 
-#include "cli/linux/records/open_records.h"
-#include "cli/records/record_sink.h"
-#include "cli/records/utc_time.h"
+#include "records/sql/open_records.h"
+#include "records/record_sink.h"
+#include "records/utc_time.h"
 
 int main(int argc, char** argv) {
-    using namespace lumo::cli::records;
+    using namespace lumo::records;
     if (argc != 5) {
         std::cerr << "usage: records_writer TARGET COUNT STATION DATA_FOLDER\n";
         return 2;

@@ -23,21 +23,37 @@
 
 #include "cli/commands.h"
 #include "cli/exit_codes.h"
-#include "cli/linux/records/open_records.h"
-#include "cli/records/run_recorder.h"
 #include "cli/linux/ucontext_strand.h"
 #include "cli/notice_lines.h"
 #include "cli/options.h"
 #include "cli/platform_runs.h"
+#include "cli/records_command.h"
 #include "cli/run_events.h"
+#include "cli/run_recorder.h"
 #include "platform/linux/hidraw_access.h"
 #include "platform/linux/logind_inhibitor.h"
 #include "platform/linux/udev_monitor.h"
 #include "platform/linux/unit_lock_file.h"
+#include "records/sql/open_records.h"
 
 namespace {
 
 using namespace lumo::cli;
+
+// What `lumo-flash records` opens here: SQLite, PostgreSQL and journals, a database out of reach
+// being an error rather than a queue; and the outbox's delivery for --sync.
+records::RecordsPlatform LinuxRecordsPlatform() {
+    records::RecordsPlatform platform;
+    platform.open = [](const std::optional<std::string>& target) {
+        lumo::records::OpenSettings settings;
+        settings.purpose = lumo::records::OpenFor::kRead;
+        return lumo::records::OpenRecords(target, settings);
+    };
+    platform.sync = [](const std::string& url, std::ostream& out, std::ostream& err) {
+        return lumo::records::SyncOutbox(url, out, err);
+    };
+    return platform;
+}
 
 class SteadyClock : public Clock {
   public:
@@ -147,7 +163,7 @@ int main(int argc, char** argv) {
     if (options.records) {
         namespace records = lumo::cli::records;
         return records::RunRecordsCommand(*options.records, options.records_target,
-                                          records::LinuxRecordsPlatform(), std::cout, std::cerr);
+                                          LinuxRecordsPlatform(), std::cout, std::cerr);
     }
     const OutputMode mode = options.json       ? OutputMode::kJson
                             : isatty(STDOUT_FILENO) ? OutputMode::kTerminal

@@ -12,7 +12,7 @@
 #include "cli/console_report.h"
 #include "cli/exit_codes.h"
 #include "cli/image_file.h"
-#include "cli/json_line.h"
+#include "records/json_line.h"
 #include "cli/options.h"
 #include "cli/sha256.h"
 #include "firmware/firmware_image.h"

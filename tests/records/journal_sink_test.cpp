@@ -9,14 +9,14 @@
 #include <mutex>
 #include <thread>
 
-#include "cli/records/journal_store.h"
-#include "cli/records/record_json.h"
-#include "cli/records/record_sink.h"
-#include "cli/records/records_target.h"
-#include "cli/records/utc_time.h"
+#include "records/journal_store.h"
+#include "records/record_json.h"
+#include "records/record_sink.h"
+#include "records/records_target.h"
+#include "records/utc_time.h"
 #include "tests/records/record_fixture.h"
 
-namespace lumo::cli::records {
+namespace lumo::records {
 namespace {
 
 using namespace std::chrono_literals;
@@ -207,4 +207,4 @@ TEST(JournalTarget, NoneTurnsRecordsOffAndOtherTargetsAreRefused) {
 }
 
 }  // namespace
-}  // namespace lumo::cli::records
+}  // namespace lumo::records

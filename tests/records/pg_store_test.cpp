@@ -14,12 +14,12 @@
 #include <sstream>
 #include <thread>
 
-#include "cli/linux/records/open_records.h"
-#include "cli/linux/records/pg_store.h"
-#include "cli/records/record_sink.h"
+#include "records/sql/open_records.h"
+#include "records/sql/pg_store.h"
+#include "records/record_sink.h"
 #include "tests/records/record_fixture.h"
 
-namespace lumo::cli::records {
+namespace lumo::records {
 namespace {
 
 using namespace std::chrono_literals;
@@ -249,7 +249,7 @@ TEST(PgOutbox, DownAtStartWarnsAndSyncDeliversByHandExactlyOnce) {
 }
 
 }  // namespace
-}  // namespace lumo::cli::records
+}  // namespace lumo::records
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
@@ -257,9 +257,9 @@ int main(int argc, char** argv) {
         std::cerr << "usage: " << argv[0] << " PG_CLUSTER_SCRIPT\n";
         return 2;
     }
-    using lumo::cli::records::Cluster;
-    using lumo::cli::records::g_cluster;
-    using lumo::cli::records::g_script;
+    using lumo::records::Cluster;
+    using lumo::records::g_cluster;
+    using lumo::records::g_script;
     g_script = argv[1];
     std::string pattern = (std::filesystem::temp_directory_path() / "lumo-pg-XXXXXX").string();
     g_cluster = mkdtemp(pattern.data());

@@ -7,22 +7,22 @@
 #include <ostream>
 #include <string>
 
-#include "cli/records/record.h"
-#include "cli/records/record_json.h"
-#include "cli/records/this_process.h"
-#include "cli/records/utc_time.h"
-#include "cli/records/uuid.h"
+#include "records/record.h"
+#include "records/record_json.h"
+#include "records/this_process.h"
+#include "records/utc_time.h"
+#include "records/uuid.h"
 
-namespace lumo::cli::records::testing {
+namespace lumo::records::testing {
 
-}  // namespace lumo::cli::records::testing
+}  // namespace lumo::records::testing
 
-namespace lumo::cli::records {
+namespace lumo::records {
 // Records in test failures as their journal line.
 inline void PrintTo(const Record& r, std::ostream* out) { *out << RecordJson(r, true); }
-}  // namespace lumo::cli::records
+}  // namespace lumo::records
 
-namespace lumo::cli::records::testing {
+namespace lumo::records::testing {
 
 // An ended attempt with every field set; the caller changes what its case is about.
 inline Record Sample(std::string unit = "M8V-000101", std::string outcome = "updated",
@@ -96,4 +96,4 @@ class TempFolder {
     std::string path_;
 };
 
-}  // namespace lumo::cli::records::testing
+}  // namespace lumo::records::testing

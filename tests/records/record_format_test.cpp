@@ -3,13 +3,13 @@
 
 #include <string>
 
-#include "cli/records/flat_json.h"
-#include "cli/records/record_csv.h"
-#include "cli/records/record_json.h"
-#include "cli/records/utc_time.h"
+#include "records/flat_json.h"
+#include "records/record_csv.h"
+#include "records/record_json.h"
+#include "records/utc_time.h"
 #include "tests/records/record_fixture.h"
 
-namespace lumo::cli::records {
+namespace lumo::records {
 namespace {
 
 using testing::Running;
@@ -144,4 +144,4 @@ TEST(Uuid, VersionFourAndDistinct) {
 }
 
 }  // namespace
-}  // namespace lumo::cli::records
+}  // namespace lumo::records

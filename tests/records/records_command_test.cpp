@@ -5,12 +5,12 @@
 #include <fstream>
 #include <sstream>
 
-#include "cli/linux/records/open_records.h"
-#include "cli/linux/records/sqlite_store.h"
+#include "records/sql/open_records.h"
+#include "records/sql/sqlite_store.h"
 #include "cli/options.h"
-#include "cli/records/record_json.h"
-#include "cli/records/records_command.h"
-#include "cli/records/summary.h"
+#include "records/record_json.h"
+#include "cli/records_command.h"
+#include "records/summary.h"
 #include "tests/records/record_fixture.h"
 
 namespace lumo::cli::records {

@@ -7,12 +7,12 @@
 #include <filesystem>
 #include <fstream>
 
-#include "cli/linux/records/open_records.h"
-#include "cli/linux/records/record_row.h"
-#include "cli/linux/records/sqlite_store.h"
+#include "records/sql/open_records.h"
+#include "records/sql/record_row.h"
+#include "records/sql/sqlite_store.h"
 #include "tests/records/record_fixture.h"
 
-namespace lumo::cli::records {
+namespace lumo::records {
 namespace {
 
 using testing::Running;
@@ -178,4 +178,4 @@ TEST(RecordRow, PasswordsStayOutOfMessages) {
 }
 
 }  // namespace
-}  // namespace lumo::cli::records
+}  // namespace lumo::records
