@@ -36,7 +36,11 @@ OpenedRecords OpenPostgres(const std::string& url, const OpenSettings& settings)
     }
     if (settings.purpose == OpenFor::kRead) {
         try {
-            auto store = std::make_unique<PgStore>(url);
+            // A person waits on these: a search over a long history may take its time, but
+            // not forever.
+            PgLimits limits;
+            limits.query = std::chrono::seconds(60);
+            auto store = std::make_unique<PgStore>(url, limits);
             SettleInterrupted(*store);
             opened.store = std::move(store);
         } catch (const StoreError& e) {
@@ -44,10 +48,13 @@ OpenedRecords OpenPostgres(const std::string& url, const OpenSettings& settings)
         }
         return opened;
     }
+    // One bounded connect before the run, so that a wrong target is refused before anything
+    // is written to a device; everything else that needs the server happens on the delivery's
+    // own thread, so that nothing at start waits on it.
     std::unique_ptr<PgStore> database;
     std::string unreachable;
     try {
-        database = std::make_unique<PgStore>(url);
+        database = std::make_unique<PgStore>(url, settings.pacing.limits);
     } catch (const StoreUnreachable& e) {
         unreachable = e.what();
     } catch (const StoreError& e) {
@@ -68,15 +75,7 @@ OpenedRecords OpenPostgres(const std::string& url, const OpenSettings& settings)
     const bool reachable = database != nullptr;
     auto store = std::make_unique<DeliveringStore>(url, std::move(database), std::move(outbox),
                                                    settings.notice, settings.pacing);
-    if (reachable) {
-        // What earlier runs queued goes first; then rows of runs that died are settled.
-        store->DeliverNow();
-        try {
-            SettleInterrupted(*store);
-        } catch (const StoreError&) {
-            // Out of reach since: settled by a later run.
-        }
-    } else {
+    if (!reachable) {
         // Said here, before the run, with what earlier runs left queued.
         store->StartedQueueing();
         std::size_t queued = 0;
@@ -88,6 +87,8 @@ OpenedRecords OpenPostgres(const std::string& url, const OpenSettings& settings)
                              "/outbox.db (" + std::to_string(queued) +
                              " so far) and delivered when it is back");
     }
+    // What earlier runs queued goes first, and rows of runs that died are settled.
+    store->StartDelivering();
     opened.store = std::move(store);
     return opened;
 }

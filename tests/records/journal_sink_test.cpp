@@ -7,6 +7,8 @@
 #include <chrono>
 #include <fstream>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include "records/journal_store.h"
@@ -195,6 +197,52 @@ TEST(AsyncSink, ClosingWaitsOnlySoLongAndSaysWhatIsLeft) {
     ASSERT_FALSE(said.empty());
     EXPECT_NE(said.back().find("1 record could not be written to slow store"), std::string::npos)
         << said.back();
+}
+
+// A store whose every call can throw what a real one throws when its file fails under it (the
+// outbox busy past its timeout, an I/O error, a corrupt file): not only StoreError.
+class ThrowingStore : public SlowStore {
+  public:
+    void Put(const Record& r) override {
+        if (put_throws-- > 0) throw std::runtime_error("throwing store: I/O error");
+        SlowStore::Put(r);
+    }
+    std::optional<std::chrono::milliseconds> Idle() override {
+        ++idles;
+        throw StoreError("throwing store: database is locked");
+    }
+    std::string Closing() override { throw StoreError("throwing store: file is not a database"); }
+    std::atomic<int> put_throws{2};
+    std::atomic<int> idles{0};
+};
+
+TEST(AsyncSink, TheWriterOutlivesWhateverItsStoreThrows) {
+    auto store = std::make_unique<ThrowingStore>();
+    ThrowingStore& throwing = *store;
+    std::vector<std::string> said;
+    std::mutex said_mutex;
+    {
+        AsyncRecordSink sink(std::move(store), [&](const std::string& line) {
+            const std::lock_guard lock(said_mutex);
+            said.push_back(line);
+        });
+        const Record a = Sample("A");
+        sink.Started(Running(a));
+        sink.Ended(a);
+        ASSERT_TRUE(sink.Flush(5s));
+        EXPECT_EQ(throwing.Find({}).size(), 2u);
+        while (throwing.idles == 0) std::this_thread::sleep_for(1ms);
+        sink.Started(Running(Sample("B")));  // written after its background work threw
+        ASSERT_TRUE(sink.Flush(5s));
+        EXPECT_EQ(throwing.Find({}).size(), 3u);
+    }
+    const std::lock_guard lock(said_mutex);
+    std::string all;
+    for (const auto& line : said) all += line + "\n";
+    EXPECT_NE(all.find("I/O error (trying again)"), std::string::npos) << all;
+    EXPECT_EQ(all.find("I/O error"), all.rfind("I/O error")) << all;  // said once
+    EXPECT_NE(all.find("database is locked"), std::string::npos) << all;
+    EXPECT_NE(all.find("file is not a database"), std::string::npos) << all;
 }
 
 TEST(JournalTarget, NoneTurnsRecordsOffAndOtherTargetsAreRefused) {

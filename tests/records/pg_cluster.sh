@@ -5,6 +5,8 @@
 #   pg_cluster.sh start DIR    start it (77 when it cannot)
 #   pg_cluster.sh stop DIR     stop it cleanly
 #   pg_cluster.sh crash DIR    stop it hard, as a crash or a pulled cable would
+#   pg_cluster.sh pause DIR    stop every process of it (SIGSTOP), as a frozen host would look
+#   pg_cluster.sh resume DIR   let them go on (SIGCONT)
 #   pg_cluster.sh url DIR      the URL to reach it
 # The server refuses to run as root, as CI runs: there it runs as the user nobody.
 set -euo pipefail
@@ -45,6 +47,13 @@ case "$cmd" in
     ;;
   stop) as_owner "$bin/pg_ctl" -D "$dir/data" -w -m fast stop >/dev/null ;;
   crash) as_owner "$bin/pg_ctl" -D "$dir/data" -w -m immediate stop >/dev/null ;;
+  pause | resume)
+    postmaster=$(head -n 1 "$dir/data/postmaster.pid")
+    signal=STOP
+    [ "$cmd" = resume ] && signal=CONT
+    # The server and every backend and helper it started.
+    kill -s "$signal" "$postmaster" $(pgrep -P "$postmaster" || true)
+    ;;
   url) echo "postgresql://lumo@/postgres?host=$dir" ;;
   *) sed -n '2,9p' "$0" >&2; exit 2 ;;
 esac
