@@ -95,9 +95,14 @@ CLI::App* AddRecordsCommand(CLI::App& app, records::RecordsCommandOptions& r,
     auto* sync = sub->add_flag("--sync", r.sync,
                                "Deliver the records queued for the PostgreSQL database of "
                                "--records while it was out of reach");
+    auto* init = sub->add_flag("--init", r.init,
+                               "Make or migrate the records schema of --records, as the "
+                               "database's owner: stations then need only the right to read "
+                               "and write rows");
     json->excludes(csv);
     import_opt->excludes(json, csv, summary, sync);
     sync->excludes(json, csv, summary);
+    init->excludes(json, csv, summary, sync, import_opt);
     return sub;
 }
 

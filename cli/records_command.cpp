@@ -64,6 +64,11 @@ int RunRecordsCommand(const RecordsCommandOptions& options,
             << '\n';
         return kExitUsage;
     }
+    // Opening made or migrated the schema where it was missing or older.
+    if (options.init) {
+        out << "The records schema of " << opened.store->Where() << " is current.\n";
+        return kExitSuccess;
+    }
     if (options.import_file) return Import(*options.import_file, *opened.store, out, err);
 
     RecordFilter filter;

@@ -1,5 +1,7 @@
 #include "records/sql/open_records.h"
 
+#include <unistd.h>
+
 #include <ostream>
 
 #include "records/sql/record_row.h"
@@ -10,6 +12,22 @@ namespace lumo::records {
 namespace {
 
 std::string Say(const std::string& line) { return "lumo-flash: " + line; }
+
+// Rows of runs that died are settled as interrupted. A reader that may not write (a lead's
+// read-only role) reads them as they are; a run that cannot write them fails as it would on
+// its first record.
+void SettleRows(RecordStore& store, OpenFor purpose) {
+    if (purpose == OpenFor::kRun) {
+        SettleInterrupted(store);
+        return;
+    }
+    try {
+        SettleInterrupted(store);
+    } catch (const StoreUnreachable&) {
+        throw;
+    } catch (const StoreError&) {
+    }
+}
 
 std::unique_ptr<Outbox> OpenOutbox(const std::string& folder, std::string& why) {
     if (folder.empty()) {
@@ -41,7 +59,7 @@ OpenedRecords OpenPostgres(const std::string& url, const OpenSettings& settings)
             PgLimits limits;
             limits.query = std::chrono::seconds(60);
             auto store = std::make_unique<PgStore>(url, limits);
-            SettleInterrupted(*store);
+            SettleRows(*store, OpenFor::kRead);
             opened.store = std::move(store);
         } catch (const StoreError& e) {
             opened.error = Say(e.what());
@@ -93,11 +111,20 @@ OpenedRecords OpenPostgres(const std::string& url, const OpenSettings& settings)
     return opened;
 }
 
-OpenedRecords OpenSqlite(const std::string& path, bool given) {
+// Reading a file the user may only read (a lead's copy, a share mounted read-only) opens it
+// read-only rather than failing.
+bool OnlyReadable(const std::string& path) {
+    return access(path.c_str(), F_OK) == 0 && access(path.c_str(), W_OK) != 0 &&
+           access(path.c_str(), R_OK) == 0;
+}
+
+OpenedRecords OpenSqlite(const std::string& path, bool given, OpenFor purpose) {
     OpenedRecords opened;
     try {
-        auto store = std::make_unique<SqliteStore>(path);
-        SettleInterrupted(*store);
+        const bool read_only = purpose == OpenFor::kRead && OnlyReadable(path);
+        auto store = std::make_unique<SqliteStore>(
+            path, read_only ? SqliteAccess::kReadOnly : SqliteAccess::kReadWrite);
+        if (!read_only) SettleRows(*store, purpose);
         opened.store = std::move(store);
     } catch (const StoreError& e) {
         if (given) {
@@ -122,7 +149,7 @@ OpenedRecords OpenRecords(const std::optional<std::string>& target, const OpenSe
                                  why);
             return opened;
         }
-        return OpenSqlite(folder + "/records.db", false);
+        return OpenSqlite(folder + "/records.db", false, settings.purpose);
     }
     switch (KindOf(*target)) {
         case TargetKind::kNone:
@@ -130,7 +157,7 @@ OpenedRecords OpenRecords(const std::optional<std::string>& target, const OpenSe
         case TargetKind::kPostgres: return OpenPostgres(*target, settings);
         case TargetKind::kSqlite: break;
     }
-    return OpenSqlite(*target, true);
+    return OpenSqlite(*target, true, settings.purpose);
 }
 
 int SyncOutbox(const std::string& url, std::ostream& out, std::ostream& err,

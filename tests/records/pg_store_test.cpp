@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "cli/records_command.h"
 #include "records/record_sink.h"
 #include "records/sql/open_records.h"
 #include "records/sql/outbox.h"
@@ -399,7 +400,17 @@ TEST(PgStore, RolesWithRowRightsAloneRecordAndRead) {
     } catch (const StoreError& e) {
         EXPECT_NE(std::string(e.what()).find("records --init"), std::string::npos) << e.what();
     }
-    { PgStore made(owner); }
+    {
+        cli::records::RecordsCommandOptions init;
+        init.init = true;
+        std::ostringstream out, err;
+        cli::records::RecordsPlatform platform;
+        platform.open = [](const std::optional<std::string>& t) {
+            return OpenRecords(t, {OpenFor::kRead, nullptr, "/nonexistent"});
+        };
+        EXPECT_EQ(cli::records::RunRecordsCommand(init, owner, platform, out, err), 0) << err.str();
+        EXPECT_NE(out.str().find("is current"), std::string::npos) << out.str();
+    }
     Sql(name, "GRANT SELECT, INSERT, UPDATE ON records TO station;"
               "GRANT SELECT ON lumo_schema TO station;"
               "GRANT SELECT ON records, lumo_schema TO lead");

@@ -93,6 +93,31 @@ TEST(SqliteStore, UsesWalAndKeepsItsSchemaVersion) {
     sqlite3_close(db);
 }
 
+// Opening a store whose schema is current takes no write lock: a reader is not held up by
+// another process's write, and a file that may only be read is read.
+TEST(SqliteStore, OpeningACurrentStoreOnlyReads) {
+    TempFolder dir;
+    const Record a = Sample("A");
+    { SqliteStore(dir / "r.db").Put(a); }
+    sqlite3* writer = nullptr;
+    ASSERT_EQ(sqlite3_open((dir / "r.db").c_str(), &writer), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(writer, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    {
+        SqliteStore store(dir / "r.db");  // would wait out the busy timeout, then fail
+        EXPECT_EQ(store.Find({}).size(), 1u);
+    }
+    sqlite3_exec(writer, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(writer);
+
+    SqliteStore read_only(dir / "r.db", SqliteAccess::kReadOnly);
+    const auto found = read_only.Find({});
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0], a);
+    EXPECT_THROW(read_only.Put(Sample("B")), StoreError);
+    EXPECT_THROW(SqliteStore(dir / "missing.db", SqliteAccess::kReadOnly), StoreError);
+    EXPECT_FALSE(std::filesystem::exists(dir / "missing.db"));
+}
+
 TEST(SqliteStore, ANewerSchemaIsRefusedWithOneLine) {
     TempFolder dir;
     { SqliteStore store(dir / "r.db"); }
