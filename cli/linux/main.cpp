@@ -95,6 +95,18 @@ bool BlockStopSignals() {
     return pthread_sigmask(SIG_BLOCK, &signals, nullptr) == 0;
 }
 
+// A Ctrl-C or SIGTERM that came while the stop signals are blocked and the loop is not yet
+// reading them: opening the records gives up its wait on a server for it.
+bool StopPending() {
+    sigset_t pending;
+    if (sigpending(&pending) != 0) return false;
+    const sigset_t signals = StopSignals();
+    for (int signal = 1; signal < NSIG; ++signal) {
+        if (sigismember(&signals, signal) == 1 && sigismember(&pending, signal) == 1) return true;
+    }
+    return false;
+}
+
 int Loop(RunEvents& run, lumo::linux_hid::UdevHidMonitor& monitor) {
     const sigset_t signals = StopSignals();
     if (!BlockStopSignals()) return kExitFailed;
@@ -199,7 +211,9 @@ int main(int argc, char** argv) {
         // Ctrl-C and SIGTERM are read by the loop, never taken by a thread: blocked before the
         // records' writer thread starts, which inherits the mask.
         BlockStopSignals();
-        records::OpenedRecords opened = records::OpenRecords(options.records_target);
+        lumo::records::OpenSettings settings;
+        settings.stop_requested = StopPending;
+        records::OpenedRecords opened = records::OpenRecords(options.records_target, settings);
         if (!opened.error.empty()) {
             std::cerr << opened.error << std::endl;
             return kExitUsage;

@@ -72,7 +72,13 @@ OpenedRecords OpenPostgres(const std::string& url, const OpenSettings& settings)
     std::unique_ptr<PgStore> database;
     std::string unreachable;
     try {
-        database = std::make_unique<PgStore>(url, settings.pacing.limits);
+        PgLimits limits = settings.pacing.limits;
+        if (settings.stop_requested) {
+            limits.abandon = [&settings, own = limits.abandon] {
+                return settings.stop_requested() || (own && own());
+            };
+        }
+        database = std::make_unique<PgStore>(url, limits);
     } catch (const StoreUnreachable& e) {
         unreachable = e.what();
     } catch (const StoreError& e) {

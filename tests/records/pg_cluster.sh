@@ -8,7 +8,8 @@
 #   pg_cluster.sh pause DIR    stop every process of it (SIGSTOP), as a frozen host would look
 #   pg_cluster.sh resume DIR   let them go on (SIGCONT)
 #   pg_cluster.sh url DIR      the URL to reach it
-# The server refuses to run as root, as CI runs: there it runs as the user nobody.
+# With LUMO_PG_TCP_PORT set, start also listens on 127.0.0.1 at that port, as a line's server
+# is reached. The server refuses to run as root, as CI runs: there it runs as the user nobody.
 set -euo pipefail
 bin="${LUMO_PG_BIN:-/usr/lib/postgresql/15/bin}"
 cmd="${1:?command}"
@@ -39,8 +40,10 @@ case "$cmd" in
     ;;
   start)
     # fsync off: a test cluster that is thrown away need not survive a power cut.
+    listen="-c listen_addresses="
+    [ -z "${LUMO_PG_TCP_PORT:-}" ] || listen="-c listen_addresses=127.0.0.1 -p $LUMO_PG_TCP_PORT"
     if ! as_owner "$bin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 30 \
-         -o "-k $dir -c listen_addresses= -c fsync=off -c max_connections=40" start >/dev/null; then
+         -o "-k $dir $listen -c fsync=off -c max_connections=40" start >/dev/null; then
       echo "cannot start the PostgreSQL server: $(tail -n 2 "$dir/server.log" | tr '\n' ' ')"
       exit 77
     fi
