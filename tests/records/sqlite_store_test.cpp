@@ -2,6 +2,7 @@
 // version, and each way a target can be wrong.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -116,6 +117,42 @@ TEST(SqliteStore, OpeningACurrentStoreOnlyReads) {
     EXPECT_THROW(read_only.Put(Sample("B")), StoreError);
     EXPECT_THROW(SqliteStore(dir / "missing.db", SqliteAccess::kReadOnly), StoreError);
     EXPECT_FALSE(std::filesystem::exists(dir / "missing.db"));
+}
+
+// Two lumo-flash processes on one file, from its first open (both making the schema) through
+// many writes: each keeps all its records.
+TEST(SqliteStore, TwoProcessesOnOneFileKeepEveryRecord) {
+    TempFolder dir;
+    const std::string path = dir / "shared.db";
+    constexpr int kEach = 100;
+    std::vector<pid_t> children;
+    for (const char* who : {"P", "Q"}) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            int status = 0;
+            try {
+                SqliteStore store(path);
+                for (int i = 0; i < kEach; ++i) {
+                    const Record r = Sample(who + std::to_string(i));
+                    store.Put(Running(r));
+                    store.Put(r);
+                }
+            } catch (const std::exception&) {
+                status = 1;
+            }
+            _exit(status);
+        }
+        children.push_back(child);
+    }
+    for (const pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    const auto found = SqliteStore(path).Find(All());
+    EXPECT_EQ(found.size(), 2u * kEach);
+    for (const Record& r : found) EXPECT_EQ(r.outcome, "updated") << r.unit;
 }
 
 TEST(SqliteStore, ANewerSchemaIsRefusedWithOneLine) {
