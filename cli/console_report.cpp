@@ -79,6 +79,15 @@ void ConsoleReport::Notice(std::string_view text) {
     err_ << text << '\n' << std::flush;
 }
 
+void ConsoleReport::RecordsUnkept(std::size_t count, std::string_view where,
+                                  std::string_view reason) {
+    if (mode_ != OutputMode::kJson || count == 0) return;
+    JsonLine line;
+    line.Add("event", "records-unkept").Add("count", static_cast<std::uint64_t>(count));
+    line.Add("where", where).Add("reason", reason);
+    out_ << line.str() << '\n' << std::flush;
+}
+
 void ConsoleReport::Waiting(double seconds) {
     char buf[120];
     std::snprintf(buf, sizeof buf,

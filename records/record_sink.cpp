@@ -167,6 +167,12 @@ AsyncRecordSink::~AsyncRecordSink() {
     writer_.detach();
 }
 
+UnkeptRecords AsyncRecordSink::Unkept(std::chrono::milliseconds wait) {
+    if (Flush(wait)) return {};
+    const std::lock_guard lock(shared_->mutex);
+    return {shared_->queue.size(), shared_->store->Where(), shared_->last_error};
+}
+
 void AsyncRecordSink::Enqueue(const Record& record) {
     {
         const std::lock_guard lock(shared_->mutex);

@@ -223,5 +223,11 @@ int main(int argc, char** argv) {
         recorder.emplace(*sink, options.station_name);
         platform.recorder = &*recorder;
     }
-    return RunCommand(options, hid, report, platform);
+    const int status = RunCommand(options, hid, report, platform);
+    // A store that could not keep this run's records is said in the events too.
+    if (sink) {
+        const auto unkept = sink->Unkept(std::chrono::seconds(2));
+        report.RecordsUnkept(unkept.count, unkept.where, unkept.reason);
+    }
+    return status;
 }

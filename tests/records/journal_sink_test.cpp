@@ -183,6 +183,21 @@ TEST(AsyncSink, WritesInOrderAndRetriesAFailingStore) {
     EXPECT_NE(said[0].find("disk full"), std::string::npos);
 }
 
+// What a store could not keep is told to the run before it ends, with the store's reason.
+TEST(AsyncSink, TellsWhatItsStoreCouldNotKeep) {
+    auto store = std::make_unique<SlowStore>();
+    SlowStore& slow = *store;
+    slow.failures = 1000000;
+    AsyncRecordSink sink(std::move(store), nullptr, 200ms);
+    sink.Started(Running(Sample()));
+    const UnkeptRecords unkept = sink.Unkept(300ms);
+    EXPECT_EQ(unkept.count, 1u);
+    EXPECT_EQ(unkept.where, "slow store");
+    EXPECT_NE(unkept.reason.find("disk full"), std::string::npos) << unkept.reason;
+    slow.failures = 0;
+    EXPECT_EQ(sink.Unkept(5s).count, 0u);  // the disk has room again: nothing left
+}
+
 TEST(AsyncSink, ClosingWaitsOnlySoLongAndSaysWhatIsLeft) {
     auto store = std::make_unique<SlowStore>();
     store->failures = 1000000;
