@@ -13,6 +13,8 @@ namespace {
 // A failing write is tried again after this, doubling up to the longest.
 constexpr std::chrono::milliseconds kFirstRetry{100};
 constexpr std::chrono::milliseconds kLongestRetry{5000};
+// How long a close waits on a store whose last write failed.
+constexpr std::chrono::milliseconds kFailingCloseWait{2000};
 
 }  // namespace
 
@@ -67,9 +69,13 @@ struct AsyncRecordSink::Shared {
         }
     }
 
+    // Called without the lock held; last_error is read by the closing thread too.
     void ReportOnce(const std::string& why) {
-        if (last_error == why) return;
-        last_error = why;
+        {
+            const std::lock_guard lock(mutex);
+            if (last_error == why) return;
+            last_error = why;
+        }
         Say("lumo-flash: " + why + " (trying again)");
     }
 
@@ -79,6 +85,7 @@ struct AsyncRecordSink::Shared {
         // after this one with it.
         try {
             store->Put(record);
+            const std::lock_guard lock(mutex);
             last_error.clear();
             return true;
         } catch (const std::exception& e) {
@@ -145,8 +152,15 @@ AsyncRecordSink::AsyncRecordSink(std::unique_ptr<RecordStore> store, RecordNotic
 AsyncRecordSink::~AsyncRecordSink() {
     // One deadline for the whole close: the queue written, then the store's own closing (a
     // database's delivery, itself bounded), with a second to spare for the last lines.
-    const auto deadline = std::chrono::steady_clock::now() + close_wait_;
-    Flush(close_wait_);
+    // A store that is failing now (a full disk) is given a moment, not the whole wait: the
+    // queue is said as not written rather than holding the program's end.
+    const bool failing = [&] {
+        const std::lock_guard lock(shared_->mutex);
+        return !shared_->last_error.empty();
+    }();
+    const auto wait = failing ? std::min(close_wait_, kFailingCloseWait) : close_wait_;
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    Flush(wait);
     std::unique_lock lock(shared_->mutex);
     shared_->stop = true;
     shared_->wake.notify_all();
