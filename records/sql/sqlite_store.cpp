@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include "records/owner_only.h"
 #include "records/sql/record_row.h"
 #include "records/sql/sqlite_statement.h"
 
@@ -34,6 +35,7 @@ constexpr int kBusyTimeoutMs = 10000;
 }  // namespace
 
 SqliteStore::SqliteStore(std::string path) : path_(std::move(path)) {
+    MakeOwnerOnly(path_);  // made here, not by SQLite, whose mode would follow the umask
     if (sqlite3_open_v2(path_.c_str(), &db_,
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                         nullptr) != SQLITE_OK) {

@@ -14,7 +14,7 @@ namespace lumo::records {
 
 class SqliteStore : public RecordStore {
   public:
-    // Opens the file (creating it, not its folder) and creates or migrates its schema. Throws
+    // Opens the file (creating it for its owner only, not its folder) and creates or migrates its schema. Throws
     // StoreError: a missing folder, no permission, a file that is not a database, or a
     // schema newer than this build's.
     explicit SqliteStore(std::string path);
