@@ -320,12 +320,15 @@ std::optional<PgTarget> ParsePgTarget(std::string_view target, std::string& erro
         for (const char c : port)
             if (!IsSpace(c)) digits += c;
         if (digits.empty()) digits = "5432";
-        if (digits.size() > 5 ||
-            !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
             error = "a port that is not a number";
             return std::nullopt;
         }
         digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size() - 1));
+        if (digits.size() > 5 || std::stoul(digits) > 65535) {
+            error = "a port out of range";
+            return std::nullopt;
+        }
         db.ports.push_back(std::move(digits));
     }
     db.user = Value(values, "user");

@@ -30,6 +30,7 @@ const Named kNamed[] = {
     {"postgresql://line@db/records?sslpassword=k3y&password=s3cret",
      "postgresql://line@db:5432/records"},
     {"postgres://line:s3cret@DB.Example:05432/records", "postgresql://line@db.example:5432/records"},
+    {"postgresql://line:s3cret@db:0000006543/records", "postgresql://line@db:6543/records"},
     {"postgresql://line:s3%40cr%2Fet@db/records", "postgresql://line@db:5432/records"},
     {"postgresql://line:s3cret@[::1]:6543/records", "postgresql://line@[::1]:6543/records"},
     {"postgresql://line:s3cret@a:6000,B/records", "postgresql://line@a:6000,b:5432/records"},
@@ -62,6 +63,7 @@ const char* const kMalformed[] = {
     "host=db password='s3cret",
     "host=db password=x s3cret=y",
     "postgresql://line@db:s3cret/records",
+    "postgresql://line@db:65536/records?password=s3cret",
     "host=a,b,c port=1,2 password=s3cret",
 };
 
@@ -159,6 +161,7 @@ TEST(PgTarget, AgreesWithLibpq) {
     }
     for (const char* target : kMalformed) {
         if (std::string(target).find("@db:s3cret") != std::string::npos) continue;
+        if (std::string(target).find("@db:65536") != std::string::npos) continue;
         if (std::string(target).find("port=1,2") != std::string::npos) continue;
         EXPECT_FALSE(libpq(target)) << target;
     }
