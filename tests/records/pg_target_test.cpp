@@ -114,6 +114,19 @@ TEST(PgTarget, EverySpellingOfOneDatabaseHasOneName) {
     for (const char* target : other) EXPECT_NE(ShownTarget(target), ShownTarget(same[0])) << target;
 }
 
+// The Windows build refuses a database target, and names it as everything else does.
+TEST(PgTarget, TheJournalOnlyRefusalNamesTheDatabaseWithoutItsPassword) {
+    for (const Named& c : kNamed) {
+        const OpenedRecords opened = OpenJournalTarget(std::string(c.target));
+        EXPECT_FALSE(opened.store);
+        EXPECT_NE(opened.error.find(std::string("records target ") + c.name + ": this build keeps "
+                                    "records in a .jsonl journal only"),
+                  std::string::npos)
+            << opened.error;
+        EXPECT_EQ(opened.error.find(kSecret), std::string::npos) << opened.error;
+    }
+}
+
 TEST(PgTarget, PathsAndNoneAreNotPostgres) {
     for (const char* target : {"/var/lib/records.db", "records.jsonl", "none", "a=b.db",
                                "C:\\records\\x=1.db", "postgresql:/x", "hostname=db"}) {
