@@ -12,11 +12,10 @@ namespace lumo::cli::records {
 namespace {
 
 int Import(const std::string& file, RecordStore& store, std::ostream& out, std::ostream& err) {
-    std::size_t bad = 0;
-    std::string first_bad;
+    std::vector<BrokenLine> broken;
     std::vector<Record> records;
     try {
-        records = ReadJournal(file, bad, first_bad);
+        records = ReadJournal(file, broken);
         // Each ID once, in its furthest state; the store's rule makes a second import a no-op.
         for (const Record& r : records) store.Put(r);
     } catch (const StoreError& e) {
@@ -25,13 +24,17 @@ int Import(const std::string& file, RecordStore& store, std::ostream& out, std::
     }
     out << "Imported " << records.size() << " record" << (records.size() == 1 ? "" : "s")
         << " from " << file << " into " << store.Where() << ".\n";
-    if (bad) {
-        err << "lumo-flash: " << bad << " line" << (bad == 1 ? " is" : "s are")
-            << " not a record and " << (bad == 1 ? "was" : "were") << " left out (" << first_bad
-            << ")\n";
-        return kExitFailed;
+    if (broken.empty()) return kExitSuccess;
+    constexpr std::size_t kSaid = 5;
+    for (std::size_t i = 0; i < broken.size() && i < kSaid; ++i) {
+        err << "lumo-flash: " << file << ", line " << broken[i].number << ": not a record ("
+            << broken[i].why << "); left out\n";
     }
-    return kExitSuccess;
+    const std::size_t bad = broken.size();
+    err << "lumo-flash: " << bad << " line" << (bad == 1 ? " is" : "s are")
+        << " not a record and " << (bad == 1 ? "was" : "were") << " left out (line "
+        << broken.front().number << ": " << broken.front().why << ")\n";
+    return kExitFailed;
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include "records/sql/delivering_store.h"
 
-#include "records/sql/record_row.h"
+#include "records/pg_target.h"
 
 namespace lumo::records {
 
@@ -18,7 +18,7 @@ DeliveringStore::DeliveringStore(std::string url, std::unique_ptr<PgStore> datab
                                  std::unique_ptr<Outbox> outbox, RecordNotice notice,
                                  DeliveryPacing pacing)
     : url_(std::move(url)),
-      target_(UrlWithoutPassword(url_)),
+      target_(ShownTarget(url_)),
       database_(std::move(database)),
       outbox_(std::move(outbox)),
       notice_(std::move(notice)),

@@ -4,6 +4,7 @@
 
 #include <ostream>
 
+#include "records/pg_target.h"
 #include "records/sql/record_row.h"
 #include "records/sql/sqlite_store.h"
 
@@ -48,7 +49,7 @@ OpenedRecords OpenPostgres(const std::string& url, const OpenSettings& settings)
     OpenedRecords opened;
     std::string malformed;
     if (!WellFormedPostgresUrl(url, malformed)) {
-        opened.error = Say("records database URL " + UrlWithoutPassword(url) +
+        opened.error = Say("records database URL " + ShownTarget(url) +
                            " is malformed: " + malformed);
         return opened;
     }
@@ -92,7 +93,7 @@ OpenedRecords OpenPostgres(const std::string& url, const OpenSettings& settings)
             opened.error = Say(unreachable + ", and there is no outbox to queue records in: " + why);
             return opened;
         }
-        opened.error = Say("records need a local outbox for when " + UrlWithoutPassword(url) +
+        opened.error = Say("records need a local outbox for when " + ShownTarget(url) +
                            " is out of reach, and it cannot be opened: " + why);
         return opened;
     }
@@ -170,7 +171,7 @@ int SyncOutbox(const std::string& url, std::ostream& out, std::ostream& err,
                const std::string& data_folder) {
     std::string malformed;
     if (!WellFormedPostgresUrl(url, malformed)) {
-        err << Say("records database URL " + UrlWithoutPassword(url) + " is malformed: " +
+        err << Say("records database URL " + ShownTarget(url) + " is malformed: " +
                    malformed)
             << '\n';
         return kSyncMalformed;
@@ -184,7 +185,7 @@ int SyncOutbox(const std::string& url, std::ostream& out, std::ostream& err,
     std::string said;
     DeliveringStore store(url, nullptr, std::move(outbox),
                           [&](const std::string& line) { said = line; });
-    const std::string target = UrlWithoutPassword(url);
+    const std::string target = ShownTarget(url);
     const std::size_t before = [&] {
         try {
             return Outbox(data_folder + "/outbox.db").Queued(target);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "records/pg_target.h"
 #include "records/sql/record_row.h"
 
 namespace lumo::records {
@@ -61,20 +62,31 @@ bool ServerRefused(const std::string& why) {
     return true;
 }
 
+// "invalid percent-encoded token: \"s3cr%t\"" without what is between the quotes.
+std::string WithoutQuotes(const std::string& text) {
+    std::string out;
+    bool quoted = false;
+    for (const char c : text) {
+        if (c == '"') {
+            out += quoted ? "\"" : "\"...";
+            quoted = !quoted;
+        } else if (!quoted) {
+            out += c;
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 bool WellFormedPostgresUrl(const std::string& url, std::string& error) {
+    if (!ParsePgTarget(url, error)) return false;
     char* message = nullptr;
     PQconninfoOption* options = PQconninfoParse(url.c_str(), &message);
     if (!options) {
-        error = FirstLine(message);
+        // libpq quotes what it could not read, which may be the password: none of it is kept.
+        error = WithoutQuotes(FirstLine(message));
         PQfreemem(message);
-        // libpq quotes the URL, password and all.
-        const std::string shown = UrlWithoutPassword(url);
-        for (auto at = error.find(url); at != std::string::npos;
-             at = error.find(url, at + shown.size())) {
-            error.replace(at, url.size(), shown);
-        }
         return false;
     }
     PQconninfoFree(options);
@@ -82,7 +94,7 @@ bool WellFormedPostgresUrl(const std::string& url, std::string& error) {
 }
 
 PgStore::PgStore(const std::string& url, PgLimits limits)
-    : where_(UrlWithoutPassword(url)), limits_(std::move(limits)) {
+    : where_(ShownTarget(url)), limits_(std::move(limits)) {
     std::string error;
     if (!WellFormedPostgresUrl(url, error))
         throw StoreError("records database URL " + where_ + " is malformed: " + error);

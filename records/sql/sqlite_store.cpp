@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include "records/owner_only.h"
 #include "records/sql/record_row.h"
 #include "records/sql/sqlite_statement.h"
 
@@ -35,8 +36,11 @@ constexpr int kBusyTimeoutMs = 10000;
 
 SqliteStore::SqliteStore(std::string path, SqliteAccess access) : path_(std::move(path)) {
     const bool read_only = access == SqliteAccess::kReadOnly;
-    const int flags = (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) |
-                      SQLITE_OPEN_FULLMUTEX;
+    // Made here, not by SQLite, whose mode would follow the umask.
+    if (!read_only) MakeOwnerOnly(path_);
+    const int flags =
+        (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) |
+        SQLITE_OPEN_FULLMUTEX;
     if (sqlite3_open_v2(path_.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
         const std::string why = db_ ? sqlite3_errmsg(db_) : "out of memory";
         sqlite3_close(db_);

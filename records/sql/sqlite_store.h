@@ -19,9 +19,10 @@ enum class SqliteAccess {
 
 class SqliteStore : public RecordStore {
   public:
-    // Opens the file (creating it, not its folder, unless read-only) and, unless it is there
-    // and current, creates or migrates its schema. Throws StoreError: a missing folder, no
-    // permission, a file that is not a database, or a schema newer than this build's.
+    // Opens the file (creating it for its owner only, not its folder, unless read-only) and,
+    // unless it is there and current, creates or migrates its schema. Throws StoreError: a
+    // missing folder, no permission, a file that is not a database, or a schema newer than
+    // this build's.
     explicit SqliteStore(std::string path, SqliteAccess access = SqliteAccess::kReadWrite);
     ~SqliteStore() override;
     SqliteStore(const SqliteStore&) = delete;

@@ -226,6 +226,11 @@ if(native)
     --record "unit=M8V-000201,port=1-2,serial=M8V-000201,outcome=failed,reason=write-failed,exit=1,image=built-in variant,image_sha256=${variant_sha256},stand_in=true"
     --record "unit=M8V-000202,port=1-3,outcome=updated,reason=null,resumes=1,blocks_written=988,blocks=988,exit=0" --
     --allow-stand-in --station --station-name line-3 --resume-timeout 10)
+  # A twin updated by its port: its record has its port and the serial it reports, so that
+  # records --serial finds it.
+  lumo_cli_e2e(records_twin_by_port 7b16 delivered ${twins} --
+    --exit 0 --records-count 1 --record "unit=1-2,port=1-2,serial=M8-BOOT,outcome=updated" --
+    --allow-stand-in --device 1-2)
   # lumo-flash killed mid-update: the next run that opens the store shows the attempt as
   # interrupted, never as still running.
   lumo_cli_e2e(records_killed 7b16 interrupted --

@@ -124,8 +124,11 @@ TEST(Units, SameListedUnitFollowsThePort) {
 
 // RunCommand hands the update the HID access it saw; the test's runner lists what it sees.
 std::vector<std::string> g_runner_saw;
-int RecordingRunner(const Options&, HidAccess& hid, ConsoleReport&, const ImageChoice&) {
+std::optional<UnitEntry> g_runner_unit;  // the unit it was handed as --device named it
+int RecordingRunner(const Options&, HidAccess& hid, ConsoleReport&, const ImageChoice&,
+                    const std::optional<UnitEntry>& unit) {
     g_runner_saw = Ids(ListUnits(hid));
+    g_runner_unit = unit;
     return kExitSuccess;
 }
 
@@ -176,6 +179,11 @@ TEST_F(Command, DeviceNamingTwinsBySerialIsRefusedWithTheirPorts) {
     o.device = "1-3";
     EXPECT_EQ(Run(o), kExitSuccess);
     EXPECT_EQ(g_runner_saw, std::vector<std::string>{"1-3"});
+    // The run sees the twin by its port alone; its record keeps the serial it reported.
+    ASSERT_TRUE(g_runner_unit);
+    EXPECT_EQ(g_runner_unit->id, "1-3");
+    EXPECT_EQ(g_runner_unit->unit.port, "1-3");
+    EXPECT_EQ(g_runner_unit->unit.serial, "M8-BOOT");
 }
 
 TEST_F(Command, OneUnitNeedsNoChoice) {

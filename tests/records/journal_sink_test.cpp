@@ -1,5 +1,6 @@
 // The journal, the async sink in front of a store, and settling rows of writers that are gone.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -92,6 +93,96 @@ TEST(Journal, BadLinesAreCountedNotFatal) {
     EXPECT_EQ(ReadJournal(dir / "j.jsonl", bad, first).size(), 2u);
     EXPECT_EQ(bad, 1u);
     EXPECT_EQ(first.rfind("line 2: ", 0), 0u) << first;
+}
+
+// Several processes appending to one journal at once, each line longer than any stream's
+// buffer and than a pipe's atomic write: every line must still be whole.
+TEST(Journal, ProcessesAppendingAtOnceNeverBreakALine) {
+    TempFolder dir;
+    const std::string path = dir / "records.jsonl";
+    constexpr int kWriters = 3;
+    constexpr int kEach = 200;
+    // Made here: children forked from one generator would make the same IDs.
+    std::vector<std::string> ids;
+    for (int i = 0; i < kWriters * kEach; ++i) ids.push_back(NewUuid());
+    std::vector<pid_t> children;
+    for (int w = 0; w < kWriters; ++w) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            int code = 0;
+            try {
+                JournalStore journal(path);
+                for (int i = 0; i < kEach; ++i) {
+                    Record r = Sample("W" + std::to_string(w));
+                    r.id = ids[static_cast<std::size_t>(w * kEach + i)];
+                    r.image = "C:\\images\\" + std::string(6000 + 97 * i % 1000, 'a' + w);
+                    journal.Put(r);
+                }
+            } catch (...) {
+                code = 1;
+            }
+            _exit(code);
+        }
+        children.push_back(child);
+    }
+    for (const pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    std::vector<BrokenLine> broken;
+    const auto records = ReadJournal(path, broken);
+    EXPECT_EQ(records.size(), std::size_t{kWriters * kEach});
+    EXPECT_TRUE(broken.empty()) << broken.size() << " broken, the first at line "
+                                << broken.front().number;
+}
+
+TEST(Journal, EachBrokenLineIsSaidOnceByItsNumberAndTheRestAreRead) {
+    TempFolder dir;
+    {
+        std::ofstream out(dir / "j.jsonl", std::ios::binary);
+        out << RecordJson(Sample("A")) << "\n{\"id\":\n" << RecordJson(Sample("B"))
+            << "\nnot json\n" << RecordJson(Sample("C")) << "\n";
+    }
+    std::vector<std::string> said;
+    JournalStore journal(dir / "j.jsonl", [&](const std::string& line) { said.push_back(line); });
+    RecordFilter all;
+    all.limit = 0;
+    EXPECT_EQ(journal.Find(all).size(), 3u);
+    ASSERT_EQ(said.size(), 2u);
+    EXPECT_NE(said[0].find("j.jsonl, line 2: not a record"), std::string::npos) << said[0];
+    EXPECT_NE(said[1].find("j.jsonl, line 4: not a record"), std::string::npos) << said[1];
+    journal.Put(Sample("D"));
+    EXPECT_EQ(journal.Find(all).size(), 4u);
+    EXPECT_EQ(said.size(), 2u);  // once each
+}
+
+// A line a crash cut short does not take the next record with it.
+TEST(Journal, ALineCutShortIsEndedBeforeTheNextIsAppended) {
+    TempFolder dir;
+    const std::string line = RecordJson(Sample("A"));
+    std::ofstream(dir / "j.jsonl", std::ios::binary) << line << '\n' << line.substr(0, 40);
+    {
+        JournalStore journal(dir / "j.jsonl", nullptr);
+        journal.Put(Sample("B"));
+    }
+    std::vector<BrokenLine> broken;
+    const auto records = ReadJournal(dir / "j.jsonl", broken);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[1].unit, "B");
+    ASSERT_EQ(broken.size(), 1u);
+    EXPECT_EQ(broken[0].number, 2u);
+}
+
+TEST(Journal, IsMadeForItsOwnerOnlyWhateverTheUmask) {
+    TempFolder dir;
+    const mode_t old = umask(0);
+    { JournalStore journal(dir / "j.jsonl"); }
+    umask(old);
+    struct stat st {};
+    ASSERT_EQ(stat((dir / "j.jsonl").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST(Settle, RowsOfGoneWritersBecomeInterruptedLiveOnesStay) {

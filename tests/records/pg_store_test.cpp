@@ -22,6 +22,7 @@
 #include "records/sql/open_records.h"
 #include "records/sql/outbox.h"
 #include "records/sql/pg_store.h"
+#include "records/pg_target.h"
 #include "records/sql/record_row.h"
 #include "tests/records/record_fixture.h"
 
@@ -369,7 +370,7 @@ TEST(PgOutbox, AServerThatHangsCostsNoRecord) {
     }
     const std::unique_ptr<PausedCluster> resume(paused);
     EXPECT_NE(said.All().find("4 records still queued"), std::string::npos) << said.All();
-    EXPECT_EQ(Outbox(dir.path() + "/outbox.db").Queued(UrlWithoutPassword(url)), 4u);
+    EXPECT_EQ(Outbox(dir.path() + "/outbox.db").Queued(ShownTarget(url)), 4u);
     resume->Resume();
     std::ostringstream out, err;
     EXPECT_EQ(SyncOutbox(url, out, err, dir.path()), 0) << err.str();

@@ -231,13 +231,5 @@ TEST(OpenRecords, OpeningSettlesRunningRowsOfGoneWriters) {
     }
 }
 
-TEST(RecordRow, PasswordsStayOutOfMessages) {
-    EXPECT_EQ(UrlWithoutPassword("postgresql://line:s3cret@db.example/records"),
-              "postgresql://line:***@db.example/records");
-    EXPECT_EQ(UrlWithoutPassword("postgresql://db/records?user=a&password=s3cret&x=1"),
-              "postgresql://db/records?user=a&password=***&x=1");
-    EXPECT_EQ(UrlWithoutPassword("postgresql://line@db/records"), "postgresql://line@db/records");
-}
-
 }  // namespace
 }  // namespace lumo::records
