@@ -1,6 +1,9 @@
 #include "core/update_sequence.h"
 
+#include <algorithm>
+
 #include "core/device_link.h"
+#include "core/same_unit.h"
 
 #include "firmware/firmware_image.h"
 #include "ports/status_texts.h"
@@ -25,16 +28,30 @@ void UpdateSequence::EndUpdating() {
     if (options_.lifetime) options_.lifetime->UpdateEnded();
 }
 
-// Another of our programs updating the same unit would interleave its reports with ours.
+// Another of our programs updating the same unit would interleave its reports with ours. The
+// unit is claimed under every key that names it (core/same_unit.h); a key refused leaves none
+// held.
 bool UpdateSequence::UnitClaimed() {
     if (!options_.claims) return true;
-    claimed_ = options_.claims->TryClaim(UnitClaimKey(link_.openUnit, link_.openPath));
-    return claimed_;
+    const std::vector<std::string> keys =
+        binder_ ? binder_->ClaimKeys() : UnitClaimKeys({link_.openUnit, link_.openPath, false});
+    for (const std::string& key : keys) {
+        if (std::find(claimed_keys_.begin(), claimed_keys_.end(), key) != claimed_keys_.end())
+            continue;
+        if (!options_.claims->TryClaim(key)) {
+            ReleaseClaim();
+            return false;
+        }
+        claimed_keys_.push_back(key);
+    }
+    claimed_path_ = link_.openPath;
+    claimed_unit_ = link_.openUnit;
+    return true;
 }
 
 void UpdateSequence::ReleaseClaim() {
-    if (!claimed_) return;
-    claimed_ = false;
+    if (claimed_keys_.empty()) return;
+    claimed_keys_.clear();
     options_.claims->Release();
 }
 
@@ -92,6 +109,14 @@ void UpdateSequence::OnTimer(std::uintptr_t timer_id) {
 
 void UpdateSequence::Tick() {
     if (!IsOpenHandle(link_.hDevice) || !state_.bUpdating) return;
+
+    // Reopened as another interface or another unit sighting (moved to another port, say):
+    // claimed under its keys there before anything more is written to it.
+    if (options_.claims && (link_.openPath != claimed_path_ || !(link_.openUnit == claimed_unit_)) &&
+        !UnitClaimed()) {
+        Fail();
+        return;
+    }
 
     const FirmwareImage& image = SelectFirmwareImage(options_.images, link_.bVariantDevice);
     // A device of the other product was opened while the update was suspended: streaming on

@@ -1,5 +1,5 @@
 // One writer per unit across processes on Linux: a claim is an advisory flock(2) on a file named
-// after the unit, held from TryClaim to Release. The kernel drops it when the process dies, so a
+// after each key of the unit, held from TryClaim to Release. The kernel drops it when the process dies, so a
 // crashed or killed updater never leaves its unit claimed.
 //
 // The files live in /run/lock, which every user can write to, so that a claim is seen by every
@@ -25,6 +25,7 @@
 #include <iosfwd>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ports/unit_claims.h"
@@ -60,7 +61,7 @@ class LockFileClaims : public UnitClaims {
     std::string program_;
     std::vector<std::string> folders_;
     std::optional<std::string> folder_;  // chosen at the first claim
-    int fd_ = -1;
+    std::vector<std::pair<std::string, int>> held_;  // each key held, and its file's descriptor
     std::string failure_;  // of the last TryClaim
 };
 

@@ -67,8 +67,10 @@ std::wstring UnitClaimMutexName(std::string_view key) {
 }
 
 bool UnitMutexClaims::TryClaim(std::string_view key) {
-    Release();
     failure_.clear();
+    for (const auto& [held, mutex] : held_) {
+        if (held == key) return true;
+    }
     const std::wstring name = UnitClaimMutexName(key);
     // Owned from the start, for anyone who would wait on it; ignored when it exists already.
     const HANDLE mutex = CreateMutexW(nullptr, TRUE, name.c_str());
@@ -77,7 +79,7 @@ bool UnitMutexClaims::TryClaim(std::string_view key) {
             CloseHandle(mutex);
             return false;
         }
-        mutex_ = mutex;
+        held_.emplace_back(std::string(key), mutex);
         return true;
     }
     const DWORD error = GetLastError();
@@ -90,10 +92,11 @@ bool UnitMutexClaims::TryClaim(std::string_view key) {
 }
 
 void UnitMutexClaims::Release() {
-    if (mutex_ == nullptr) return;
-    ReleaseMutex(mutex_);  // fails harmlessly on a thread that does not own it
-    CloseHandle(mutex_);
-    mutex_ = nullptr;
+    for (const auto& [key, mutex] : held_) {
+        ReleaseMutex(mutex);  // fails harmlessly on a thread that does not own it
+        CloseHandle(mutex);
+    }
+    held_.clear();
 }
 
 }  // namespace lumo

@@ -1,5 +1,5 @@
-// One writer per unit on Windows: a claim is a named mutex, made by the claim and closed by
-// Release. Its name exists exactly as long as some process holds it open, so a claim ends with
+// One writer per unit on Windows: a claim is a named mutex per key of the unit, made by the
+// claim and closed by Release. Its name exists exactly as long as some process holds it open, so a claim ends with
 // its holder even when the holder dies (the system closes a dead process's handles).
 //
 // The name lives in the global namespace ("Global\"), not the session's ("Local\"): a unit is
@@ -18,6 +18,8 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "ports/unit_claims.h"
 
@@ -38,7 +40,7 @@ public:
     std::string ClaimFailure() const override { return failure_; }
 
 private:
-    HANDLE mutex_ = nullptr;
+    std::vector<std::pair<std::string, HANDLE>> held_;  // each key held, and its mutex
     std::string failure_;  // of the last TryClaim
 };
 

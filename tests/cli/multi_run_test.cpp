@@ -168,7 +168,9 @@ TEST_F(MultiRunTest, EveryUnitIsUpdatedOnOneTimerAndEveryLineNamesItsUnit) {
     EXPECT_EQ(run->exit_code(), kExitSuccess);
     EXPECT_EQ(Verdict("1-2"), kDelivered);
     EXPECT_EQ(Verdict("1-3"), kDelivered);
-    EXPECT_EQ(claimed, (std::vector<std::string>{"port-1-2", "serial-M8P-000303"}));
+    // Each unit under every key that names it (core/same_unit.h).
+    EXPECT_EQ(claimed,
+              (std::vector<std::string>{"port-1-2", "port-1-3", "serial-M8P-000303"}));
     EXPECT_EQ(lifetime.started, 1);  // held from the first start to the last end
     EXPECT_EQ(lifetime.ended, 1);
 
@@ -438,6 +440,29 @@ TEST_F(MultiRunTest, StationUpdatesEachUnitOnceWhilePluggedIn) {
         << o;
     EXPECT_TRUE(o.find("Tally: 3 updated, 0 failed\nStation ended: 3 updated, 0 failed in ") != std::string::npos)
         << o;
+}
+
+// A unit moved to another port mid-update is its own run's there (found by its serial): that
+// run resumes it, claiming the new port, and the station starts no second run for it, then or
+// after the run has ended while it stays plugged in there.
+TEST_F(MultiRunTest, StationGivesAMovedUnitNoSecondRun) {
+    const std::string kBMoved = "hid#vid_5a7e&pid_c3d1&mi_00#0003:5a7e:c3d1.0009#/dev/hidraw8";
+    StationWithBPluggedInAfter(300);
+    TickUntil([] { return false; }, 300);
+    Leave(kB);
+    TickUntil([] { return false; }, 100);
+    bus.Plug(kBMoved).unit = {"1-5", "M8P-000303"};
+    port_of[kBMoved] = "1-3";  // the verdicts name the unit by where it began
+    run->OnDeviceChange(kDeviceArrival);
+    TickUntil([&] { return station->tally().updated == 2; }, 5000);
+    TickUntil([] { return false; }, 500);
+    EXPECT_EQ(Verdict("1-3"), kDelivered);
+    EXPECT_EQ(Starts("1-3"), 1u);
+    EXPECT_EQ(station->tally().failed, 0u);
+    EXPECT_NE(std::find(claimed.begin(), claimed.end(), "port-1-5"), claimed.end());
+    run->OnInterrupt();
+    EXPECT_EQ(run->exit_code(), kExitSuccess);
+    EXPECT_EQ(out.str().find("busy"), std::string::npos) << out.str();
 }
 
 // A failed update and a unit another program holds each end in a result line and count as
