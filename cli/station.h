@@ -4,7 +4,8 @@
 // A unit is known from the moment its update begins until it is seen gone: while its update
 // runs, as whatever its run would take for it (core/same_unit.h: on another port too, found by
 // its serial), also while it is pulled out and the run waits for it to come back; and after its
-// run has ended, where the run last had it, so a unit left plugged in is never updated twice. Once a listing no longer shows it, it is forgotten, and plugging it in again updates it
+// run has ended, where the run last had it, so a unit left plugged in is never updated twice.
+// Once a listing no longer shows it, it is forgotten, and plugging it in again updates it
 // again. Every unit's end gives one result line and the running tally; the station's end gives
 // the tally once more, and names the failed units still plugged in (not tried again until they
 // are replugged).

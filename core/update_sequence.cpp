@@ -112,8 +112,8 @@ void UpdateSequence::Tick() {
 
     // Reopened as another interface or another unit sighting (moved to another port, say):
     // claimed under its keys there before anything more is written to it.
-    if (options_.claims && (link_.openPath != claimed_path_ || !(link_.openUnit == claimed_unit_)) &&
-        !UnitClaimed()) {
+    const bool moved = link_.openPath != claimed_path_ || !(link_.openUnit == claimed_unit_);
+    if (options_.claims && moved && !UnitClaimed()) {
         Fail();
         return;
     }

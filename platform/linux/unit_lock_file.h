@@ -1,6 +1,6 @@
 // One writer per unit across processes on Linux: a claim is an advisory flock(2) on a file named
-// after each key of the unit, held from TryClaim to Release. The kernel drops it when the process dies, so a
-// crashed or killed updater never leaves its unit claimed.
+// after each key of the unit, held from TryClaim to Release. The kernel drops it when the
+// process dies, so a crashed or killed updater never leaves its unit claimed.
 //
 // The files live in /run/lock, which every user can write to, so that a claim is seen by every
 // user's programs. Where /run/lock is not writable they live in the user's runtime folder

@@ -1,6 +1,7 @@
 // One writer per unit on Windows: a claim is a named mutex per key of the unit, made by the
-// claim and closed by Release. Its name exists exactly as long as some process holds it open, so a claim ends with
-// its holder even when the holder dies (the system closes a dead process's handles).
+// claim and closed by Release. Its name exists exactly as long as some process holds it open,
+// so a claim ends with its holder even when the holder dies (the system closes a dead
+// process's handles).
 //
 // The name lives in the global namespace ("Global\"), not the session's ("Local\"): a unit is
 // one device on the PC, and the programs of two users (fast user switching, a remote session,
