@@ -48,7 +48,7 @@ bool MutexExists(const std::wstring& name) {
 }  // namespace
 
 std::wstring UnitClaimMutexName(std::string_view key) {
-    // Keys are plain ASCII (UnitClaimKey), so each byte is one character.
+    // Keys are plain ASCII (UnitClaimKeys), so each byte is one character.
     std::wstring name(kNamePrefix);
     if (kNamePrefix.size() + key.size() <= kMaxNameLength) {
         name.append(key.begin(), key.end());
