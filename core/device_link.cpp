@@ -130,6 +130,10 @@ std::vector<std::string> DeviceLink::ClaimKeys() {
     return UnitClaimKeys(ours);
 }
 
+std::vector<std::string> DeviceLink::ClaimKeysAway() {
+    return UnitClaimKeysAway({state_.openUnit, state_.openPath, binding_.bSerialShared});
+}
+
 std::optional<std::size_t> ChooseBoundCandidate(std::string_view ours_path,
                                                 const UnitIdentity& ours,
                                                 const std::vector<std::string>& seen_with_ours,

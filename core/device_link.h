@@ -41,6 +41,8 @@ class UnitBinder {
     // The keys the unit open now is claimed under (UnitClaimKeys): its serial only while no
     // other unit present reports it (and, once bound, while none has since).
     virtual std::vector<std::string> ClaimKeys() = 0;
+    // Those of them that name the unit while it is unplugged (UnitClaimKeysAway).
+    virtual std::vector<std::string> ClaimKeysAway() = 0;
 };
 
 // An interface of the device, as a search lists it.
@@ -81,6 +83,7 @@ class DeviceLink : public UnitBinder {
     void Bind() override;
     void Release() override;
     std::vector<std::string> ClaimKeys() override;
+    std::vector<std::string> ClaimKeysAway() override;
     const UnitBinding& binding() const { return binding_; }
 
   private:

@@ -58,4 +58,9 @@ std::vector<std::string> UnitClaimKeys(const Sighting& unit) {
     return keys;
 }
 
+std::vector<std::string> UnitClaimKeysAway(const Sighting& unit) {
+    if (unit.unit.serial.empty() || unit.serial_shared) return {};
+    return {Key("serial-", unit.unit.serial)};
+}
+
 }  // namespace lumo

@@ -39,10 +39,13 @@
 // that moved to another port while a run held it is met by its serial, which is how that run
 // follows it; a run that cannot follow it by its serial (a shared serial, none at all) cannot
 // write to it there either. A run claims the keys of every sighting it writes to before its
-// next report, so a run that finds its unit claimed elsewhere after a move stops. Two units
-// that are really different are never on one port at once and never both named by one
-// serial, so their keys never meet; the one exception is a port a run's unit left mid-update,
-// whose key that run holds to its end.
+// next report, so a run that finds its unit claimed elsewhere after a move stops. While its
+// unit is unplugged, a run keeps only its serial's key where the serial names the unit (its
+// port's key too where the port is all that does), and drops the keys of a place its unit left
+// once it has it again elsewhere. Two units that are really different are never on one port at
+// once and never both named by one serial, so their keys never meet; the one exception is a
+// unit without a serial of its own, whose run holds its port while it is away, since that run
+// would take any unit plugged in there for it.
 #pragma once
 
 #include <cstddef>
@@ -81,5 +84,9 @@ void MarkSharedSerials(std::vector<Sighting>& listed);
 // so that it can name a file; any other byte (and '_' itself) is written as '_' and two hex
 // digits, so two units never share a key.
 std::vector<std::string> UnitClaimKeys(const Sighting& unit);
+
+// The keys that name `unit` wherever it comes back while it is unplugged: its serial's, while
+// the serial names it; none where only its port did.
+std::vector<std::string> UnitClaimKeysAway(const Sighting& unit);
 
 }  // namespace lumo

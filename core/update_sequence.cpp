@@ -44,9 +44,31 @@ bool UpdateSequence::UnitClaimed() {
         }
         claimed_keys_.push_back(key);
     }
+    // The keys of a place the unit has left go: another unit may be plugged in there.
+    if (claimed_keys_.size() > keys.size()) {
+        options_.claims->ReleaseOthers(keys);
+        claimed_keys_ = keys;
+    }
     claimed_path_ = link_.openPath;
     claimed_unit_ = link_.openUnit;
     return true;
+}
+
+// The unit is unplugged mid-update: only the keys that name it wherever it comes back stay
+// held, so that another unit plugged into the port it left is not kept out. It is claimed
+// again where it comes back before anything more is written (Tick).
+void UpdateSequence::LetItsPortGo() {
+    const std::vector<std::string> away =
+        binder_ ? binder_->ClaimKeysAway()
+                : UnitClaimKeysAway({link_.openUnit, link_.openPath, false});
+    for (const std::string& key : away) {
+        if (std::find(claimed_keys_.begin(), claimed_keys_.end(), key) == claimed_keys_.end())
+            return;  // not held: keep what is
+    }
+    if (away.empty() || away.size() == claimed_keys_.size()) return;
+    options_.claims->ReleaseOthers(away);
+    claimed_keys_ = away;
+    claimed_path_.clear();  // claimed again wherever it comes back, the same node included
 }
 
 void UpdateSequence::ReleaseClaim() {
@@ -108,7 +130,11 @@ void UpdateSequence::OnTimer(std::uintptr_t timer_id) {
 }
 
 void UpdateSequence::Tick() {
-    if (!IsOpenHandle(link_.hDevice) || !state_.bUpdating) return;
+    if (!state_.bUpdating) return;
+    if (!IsOpenHandle(link_.hDevice)) {
+        if (options_.claims && !claimed_keys_.empty()) LetItsPortGo();
+        return;
+    }
 
     // Reopened as another interface or another unit sighting (moved to another port, say):
     // claimed under its keys there before anything more is written to it.

@@ -65,6 +65,7 @@ class UpdateSequence {
   private:
     bool StandInsConfirmed();
     bool UnitClaimed();
+    void LetItsPortGo();
     void ReleaseClaim();
     bool SendStartAndReadReply();
     void Tick();
@@ -81,7 +82,8 @@ class UpdateSequence {
     UpdateOptions options_;
     bool stand_ins_confirmed_ = false;  // Yes once is Yes for the life of the sequence
     UnitBinder* binder_ = nullptr;
-    // The keys held for the update, and the sighting they were taken for.
+    // The keys held for the update, and the sighting they were taken for (none while only the
+    // keys that name it away from its port are held).
     std::vector<std::string> claimed_keys_;
     std::string claimed_path_;
     UnitIdentity claimed_unit_;

@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace lumo {
 
@@ -21,6 +22,10 @@ class UnitClaims {
 
     // Gives up every key held; nothing when none is.
     virtual void Release() = 0;
+
+    // Gives up the keys held that are not among `keys`; those among them stay held. Where a
+    // platform does not, its claims keep out more than they must, never less.
+    virtual void ReleaseOthers(const std::vector<std::string>& keys) { (void)keys; }
 
     // Why the last TryClaim could not make the claim at all (a folder or an object the platform
     // cannot use), in a few words that name what it tried; empty after a claim and after a

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -134,6 +135,14 @@ bool LockFileClaims::TryClaim(std::string_view key) {
     }
     held_.emplace_back(std::string(key), fd);
     return true;
+}
+
+void LockFileClaims::ReleaseOthers(const std::vector<std::string>& keys) {
+    std::erase_if(held_, [&](const std::pair<std::string, int>& h) {
+        if (std::find(keys.begin(), keys.end(), h.first) != keys.end()) return false;
+        close(h.second);
+        return true;
+    });
 }
 
 void LockFileClaims::Release() {

@@ -44,6 +44,7 @@ class LockFileClaims : public UnitClaims {
 
     bool TryClaim(std::string_view key) override;
     void Release() override;
+    void ReleaseOthers(const std::vector<std::string>& keys) override;
     std::string ClaimFailure() const override { return failure_; }
 
     // LUMO_LOCK_DIR alone when it is set; else /run/lock, then $XDG_RUNTIME_DIR when set.

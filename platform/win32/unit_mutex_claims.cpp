@@ -1,5 +1,6 @@
 #include "platform/win32/unit_mutex_claims.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -89,6 +90,15 @@ bool UnitMutexClaims::TryClaim(std::string_view key) {
     const std::string shown(name.begin(), name.end());  // ASCII, as the key is
     failure_ = "cannot make the mutex " + shown + ": " + ErrorText(error);
     return false;
+}
+
+void UnitMutexClaims::ReleaseOthers(const std::vector<std::string>& keys) {
+    std::erase_if(held_, [&](const std::pair<std::string, HANDLE>& h) {
+        if (std::find(keys.begin(), keys.end(), h.first) != keys.end()) return false;
+        ReleaseMutex(h.second);
+        CloseHandle(h.second);
+        return true;
+    });
 }
 
 void UnitMutexClaims::Release() {

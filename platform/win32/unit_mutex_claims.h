@@ -38,6 +38,7 @@ public:
     // other, also another user's (whose mutex we may not even open).
     bool TryClaim(std::string_view key) override;
     void Release() override;
+    void ReleaseOthers(const std::vector<std::string>& keys) override;
     std::string ClaimFailure() const override { return failure_; }
 
 private:

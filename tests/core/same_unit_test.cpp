@@ -66,6 +66,10 @@ TEST(UnitClaimKeys, EveryKeyThatNamesTheUnit) {
         {At("", "", false, "hid#a_b"), {"path-hid_23a_5fb"}},
     };
     for (const auto& c : cases) EXPECT_EQ(UnitClaimKeys(c.unit), c.keys) << c.unit.path;
+    // Unplugged, a unit is named by its serial alone, and only while the serial names it.
+    EXPECT_EQ(UnitClaimKeysAway(At("1-2", "S")), std::vector<std::string>{"serial-S"});
+    EXPECT_TRUE(UnitClaimKeysAway(At("1-2", "S", true)).empty());
+    EXPECT_TRUE(UnitClaimKeysAway(At("1-2", "")).empty());
     // Distinct units, distinct names, even where the bytes differ only outside [A-Za-z0-9.-].
     EXPECT_NE(UnitClaimKeys(At("", "", false, "a/b")), UnitClaimKeys(At("", "", false, "a_b")));
 }

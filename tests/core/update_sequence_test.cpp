@@ -464,6 +464,11 @@ class RecordingClaims : public UnitClaims {
         return key != held_elsewhere && failure.empty();
     }
     void Release() override { log.push_back("release"); }
+    void ReleaseOthers(const std::vector<std::string>& keys) override {
+        std::string kept = "keep:";
+        for (const std::string& k : keys) kept += k + (&k == &keys.back() ? "" : ",");
+        log.push_back(kept);
+    }
     std::string ClaimFailure() const override { return failure; }
     std::string held_elsewhere;
     std::string failure;  // every claim cannot be made, for this reason
@@ -524,9 +529,10 @@ INSTANTIATE_TEST_SUITE_P(
         ClaimCase{"data_write_fails", Refusal::kNone, {1 + 100}, {kClaimSerial, "release"}, 101}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The claim goes with the unit: reopened on another port mid-update, it is claimed there before
-// the next report, and an update that finds it claimed there by another program stops
-// without writing to it again.
+// The claim goes with the unit. Unplugged mid-update, it keeps only its serial's key, which names
+// it wherever it comes back, so the port it left is free for another unit; reopened on another
+// port, it is claimed there before the next report, and an update that finds it claimed there
+// by another program stops without writing to it again.
 TEST(UnitClaimsOnAMove, ClaimFollowsTheUnitToItsNewPort) {
     const struct {
         const char* name;
@@ -540,16 +546,22 @@ TEST(UnitClaimsOnAMove, ClaimFollowsTheUnitToItsNewPort) {
         RecordingClaims claims;
         claims.held_elsewhere = c.held_elsewhere;
         bus.Plug(kPath);
-        DeviceLinkState link{bus.Open(kPath), true, true, kPath, {"1-2", "A0001"}};
+        const HidHandle handle = bus.Open(kPath);
+        DeviceLinkState link{handle, true, true, kPath, {"1-2", "A0001"}};
         UpdateState update;
         UpdateSequence sequence{link, update, bus, view, view,
                                 {.stand_ins = false, .claims = &claims}};
         sequence.OnBnClickedUpdate();
         for (int i = 0; i < 300; ++i) sequence.OnTimer(UPDATE_TIMER_ID);
-        link.openUnit.port = "1-5";  // reopened there, found by its serial
+        link.hDevice = kInvalidHandle;  // pulled out
+        link.bConnected = false;
+        for (int i = 0; i < 20; ++i) sequence.OnTimer(UPDATE_TIMER_ID);
+        EXPECT_THAT(claims.log, ElementsAre("claim:port-1-2", "claim:serial-A0001",
+                                            "keep:serial-A0001"));
+        link = {handle, true, true, kPath, {"1-5", "A0001"}};  // back, found by its serial
         for (int i = 0; update.bUpdating && i < 5000; ++i) sequence.OnTimer(UPDATE_TIMER_ID);
         EXPECT_THAT(claims.log, ElementsAre("claim:port-1-2", "claim:serial-A0001",
-                                            "claim:port-1-5", "release"));
+                                            "keep:serial-A0001", "claim:port-1-5", "release"));
         EXPECT_EQ(bus.writes.size(), c.writes);
         EXPECT_FALSE(update.bUpdating);
     }

@@ -87,7 +87,7 @@ TEST(UnitMutexClaims, OneClaimPerUnitInOneProcess) {
 }
 
 // A unit is claimed under each key that names it: another program meets any one of them, a key
-// held already is no refusal, and Release lets go of them all.
+// held already is no refusal, ReleaseOthers lets go of the others and Release of them all.
 TEST(UnitMutexClaims, EveryKeyOfTheUnitIsHeldUntilRelease) {
     const std::string port = TestKey("port");
     const std::string serial = TestKey("serial");
@@ -98,6 +98,10 @@ TEST(UnitMutexClaims, EveryKeyOfTheUnitIsHeldUntilRelease) {
     EXPECT_TRUE(first.TryClaim(port)) << "held already";
     EXPECT_FALSE(second.TryClaim(port));
     EXPECT_FALSE(second.TryClaim(serial));
+    first.ReleaseOthers({serial});
+    EXPECT_TRUE(second.TryClaim(port));
+    EXPECT_FALSE(second.TryClaim(serial));
+    second.Release();
     first.Release();
     EXPECT_TRUE(second.TryClaim(port));
     EXPECT_TRUE(second.TryClaim(serial));
