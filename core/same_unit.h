@@ -10,7 +10,11 @@
 //   4. Otherwise only the same interface path is the same unit; an unknown unit is never
 //      taken for another.
 // A serial that twins share names neither of them; an update that saw its serial shared keeps
-// it that way to its end (a twin left behind must not pass for its unit).
+// it that way to its end (a twin left behind must not pass for its unit). Two questions build
+// on the rule: a unit met before is still plugged in where it was when it is the same unit on
+// the same port (StillPluggedIn, for the station's finished units); an update whose unit the
+// rule cannot recognise takes only the one unit that arrived after its own left
+// (ChooseBoundCandidate).
 //
 //   a                          b                          same   why
 //   1-2, serial S              1-5, serial S              yes    2: moved to another port
