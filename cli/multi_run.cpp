@@ -158,6 +158,17 @@ UnitRun& UnitRuns::Add(const UnitEntry& entry, std::size_t slot) {
     return *active_.back();
 }
 
+UnitEntry UnitRun::LastSeen() const {
+    UnitEntry last = entry;
+    const DeviceLinkState& link = run->tool().link_state();
+    if (link.openPath.empty()) return last;
+    last.path = link.openPath;
+    last.unit.port = link.openUnit.port;
+    // A serial hidden from the run (shared with a twin) or not read this time is still its own.
+    if (!link.openUnit.serial.empty()) last.unit.serial = link.openUnit.serial;
+    return last;
+}
+
 void UnitRuns::CollectEnded(const std::function<void(UnitRun&)>& ended) {
     for (auto it = active_.begin(); it != active_.end();) {
         UnitRun& u = **it;

@@ -59,6 +59,9 @@ class UnitRun {
     // The start report went out and the update has not ended (also while held in a pause).
     bool Streaming() const { return run->result().started && !run->exit_code(); }
     const UnitResult& result() const { return run->result(); }
+    // The unit as the run last opened it (its port may have changed since the listing), else as
+    // it was listed.
+    UnitEntry LastSeen() const;
 
     UnitEntry entry;
     std::size_t slot = 0;  // its place among the units of the run, for the closing table

@@ -105,7 +105,7 @@ TEST(Units, TwinsAreToldApartByTheirPorts) {
 }
 
 // A unit met before is still the one known when its ID changed: by its port.
-TEST(Units, SameListedUnitFollowsThePort) {
+TEST(Units, StillPluggedInFollowsThePort) {
     const UnitEntry known{"M8-BOOT", kA, true, {"1-2", "M8-BOOT"}};
     const struct {
         UnitEntry listed;
@@ -117,7 +117,7 @@ TEST(Units, SameListedUnitFollowsThePort) {
         {{"M8-BOOT", kB, true, {"1-3", "M8-BOOT"}}, false},   // the serial on another port
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(SameListedUnit(known, c.listed), c.same)
+        EXPECT_EQ(StillPluggedIn(known, c.listed), c.same)
             << c.listed.id << " " << c.listed.unit.port;
     }
 }
