@@ -30,6 +30,7 @@
 #include "cli/records_command.h"
 #include "cli/run_events.h"
 #include "cli/run_recorder.h"
+#include "cli/thread_notices.h"
 #include "platform/linux/hidraw_access.h"
 #include "platform/linux/logind_inhibitor.h"
 #include "platform/linux/udev_monitor.h"
@@ -107,7 +108,9 @@ bool StopPending() {
     return false;
 }
 
-int Loop(RunEvents& run, lumo::linux_hid::UdevHidMonitor& monitor) {
+// `others`: the notices of other threads, written into `notices` by this thread while it loops.
+int Loop(RunEvents& run, lumo::linux_hid::UdevHidMonitor& monitor, std::ostream& notices,
+         ThreadNotices& others) {
     const sigset_t signals = StopSignals();
     if (!BlockStopSignals()) return kExitFailed;
     Fd signal_fd{signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC)};
@@ -119,6 +122,7 @@ int Loop(RunEvents& run, lumo::linux_hid::UdevHidMonitor& monitor) {
     constexpr long kTickNs = lumo::UPDATE_TIMER_PERIOD_MS * 1000000L;
     const itimerspec period{{0, kTickNs}, {0, kTickNs}};
 
+    ThreadNotices::WhileLooping other_threads(others, notices);
     run.Begin();
     timerfd_settime(timer_fd.fd, 0, &period, nullptr);
 
@@ -144,20 +148,21 @@ int Loop(RunEvents& run, lumo::linux_hid::UdevHidMonitor& monitor) {
             if (read(timer_fd.fd, &expirations, sizeof expirations) == sizeof expirations)
                 run.OnTick();
         }
+        other_threads.Drain();
     }
     return *run.exit_code();
 }
 
 // The loop around one run: udev's events, the 10 ms timer, the signals; sleep and shutdown
 // held off through logind from the first update's start to the last one's end.
-int RunInLoop(const RunMaker& make, std::ostream& notices) {
+int RunInLoop(const RunMaker& make, std::ostream& notices, ThreadNotices& others) {
     // The monitor exists before the first search, so a device plugged in meanwhile is seen.
     lumo::linux_hid::UdevHidMonitor monitor;
     SteadyClock clock;
     SleepPause pause;
     lumo::linux_power::LogindInhibitor inhibitor("lumo-flash", notices);
     const std::unique_ptr<RunEvents> run = make(clock, pause, inhibitor);
-    return Loop(*run, monitor);
+    return Loop(*run, monitor, notices, others);
 }
 
 }  // namespace
@@ -184,11 +189,15 @@ int main(int argc, char** argv) {
     // Every line for the person at the console, also from the platform's parts.
     NoticeLines notice_lines(std::cerr);
     std::ostream notices(&notice_lines);
+    // The lines of the records' threads: above the live view while the loop runs.
+    ThreadNotices other_threads(std::cerr);
     lumo::linux_hid::HidrawAccess hid(notices, LUMO_UDEV_RULE_FILE, "lumo-flash");
     // One writer per unit, also against another lumo-flash and the dialog: a lock file per
     // unit. Each unit of --all and --station on a stack of its own.
     RunPlatform platform{
-        [&notices](const RunMaker& make) { return RunInLoop(make, notices); },
+        [&notices, &other_threads](const RunMaker& make) {
+            return RunInLoop(make, notices, other_threads);
+        },
         [&notices] {
             return std::make_unique<lumo::linux_hid::LockFileClaims>(notices, "lumo-flash");
         },
@@ -213,13 +222,14 @@ int main(int argc, char** argv) {
         BlockStopSignals();
         lumo::records::OpenSettings settings;
         settings.stop_requested = StopPending;
+        settings.notice = other_threads.Notice();
         records::OpenedRecords opened = records::OpenRecords(options.records_target, settings);
         if (!opened.error.empty()) {
             std::cerr << opened.error << std::endl;
             return kExitUsage;
         }
         if (!opened.warning.empty()) notices << opened.warning << std::endl;
-        sink = records::SinkFor(std::move(opened.store));
+        sink = records::SinkFor(std::move(opened.store), other_threads.Notice());
         recorder.emplace(*sink, options.station_name);
         platform.recorder = &*recorder;
     }

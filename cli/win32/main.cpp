@@ -19,12 +19,14 @@
 
 #include "cli/commands.h"
 #include "cli/exit_codes.h"
+#include "cli/notice_lines.h"
 #include "cli/options.h"
 #include "cli/platform_runs.h"
 #include "cli/records_command.h"
 #include "records/records_target.h"
 #include "cli/run_recorder.h"
 #include "cli/run_events.h"
+#include "cli/thread_notices.h"
 #include "cli/win32/fiber_strand.h"
 #include "platform/win32/console_terminal.h"
 #include "platform/win32/sleep_shutdown_blocker.h"
@@ -128,8 +130,9 @@ LRESULT CALLBACK EventsProc(HWND window, UINT message, WPARAM wparam, LPARAM lpa
     return DefWindowProcW(window, message, wparam, lparam);
 }
 
-// The event window and its message loop around one run (one unit, --all or --station).
-int RunOnWindow(const RunMaker& make) {
+// The event window and its message loop around one run (one unit, --all or --station). The
+// notices of other threads are written into `notices` from this thread while it loops.
+int RunOnWindow(const RunMaker& make, std::ostream& notices, ThreadNotices& others) {
     const HINSTANCE instance = GetModuleHandleW(nullptr);
     WNDCLASSW wc{};
     wc.lpfnWndProc = EventsProc;
@@ -160,12 +163,16 @@ int RunOnWindow(const RunMaker& make) {
     g_events_window.store(window);
     SetConsoleCtrlHandler(OnConsoleControl, TRUE);
 
-    run->Begin();
-    lumo::win32::SetUpdateTimer(window, lumo::UPDATE_TIMER_ID, lumo::UPDATE_TIMER_PERIOD_MS);
-    MSG msg;
-    while (!run->exit_code() && GetMessageW(&msg, nullptr, 0, 0) > 0) {
-        TranslateMessage(&msg);
-        DispatchMessageW(&msg);
+    {
+        ThreadNotices::WhileLooping other_threads(others, notices);
+        run->Begin();
+        lumo::win32::SetUpdateTimer(window, lumo::UPDATE_TIMER_ID, lumo::UPDATE_TIMER_PERIOD_MS);
+        MSG msg;
+        while (!run->exit_code() && GetMessageW(&msg, nullptr, 0, 0) > 0) {
+            TranslateMessage(&msg);
+            DispatchMessageW(&msg);
+            other_threads.Drain();
+        }
     }
     g_events_window.store(nullptr);
     KillTimer(window, lumo::UPDATE_TIMER_ID);
@@ -208,13 +215,22 @@ int wmain(int argc, wchar_t** argv) {
                             : IsConsole(STD_OUTPUT_HANDLE) ? OutputMode::kTerminal
                                                            : OutputMode::kLines;
     ConsoleReport report(std::cout, std::cerr, mode);
+    // Every line for the person at the console, above the live view while it is on.
+    NoticeLines notice_lines(std::cerr);
+    std::ostream notices(&notice_lines);
+    // The lines of the records' writer thread: above the live view while the loop runs.
+    ThreadNotices other_threads(std::cerr);
     lumo::Win32HidAccess hid;
     // One writer per unit, across our programs: a named mutex per unit. Each unit of --all and
     // --station on a fiber of its own.
     RunPlatform platform{
-        RunOnWindow, [] { return std::make_unique<lumo::UnitMutexClaims>(); },
+        [&notices, &other_threads](const RunMaker& make) {
+            return RunOnWindow(make, notices, other_threads);
+        },
+        [] { return std::make_unique<lumo::UnitMutexClaims>(); },
         [](Clock& clock, lumo::Pause& pause) { return std::make_unique<FiberStrand>(clock, pause); },
-        std::cout, std::cerr};
+        std::cout, notices};
+    platform.notices = &notice_lines;
     // The live view of several units on a console that takes virtual-terminal sequences.
     const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
     const bool console = IsConsole(STD_OUTPUT_HANDLE);
@@ -232,8 +248,8 @@ int wmain(int argc, wchar_t** argv) {
             std::cerr << opened.error << std::endl;
             return kExitUsage;
         }
-        if (!opened.warning.empty()) std::cerr << opened.warning << std::endl;
-        sink = records::SinkFor(std::move(opened.store));
+        if (!opened.warning.empty()) notices << opened.warning << std::endl;
+        sink = records::SinkFor(std::move(opened.store), other_threads.Notice());
         recorder.emplace(*sink, options.station_name);
         platform.recorder = &*recorder;
     }

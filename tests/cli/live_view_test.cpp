@@ -5,10 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "cli/notice_lines.h"
+#include "cli/thread_notices.h"
 #include "tests/cli/terminal_model.h"
 
 namespace lumo::cli {
@@ -353,6 +358,63 @@ TEST(LiveView, ANewWidthRewritesEveryLine) {
     const std::string bytes = s.Update(ThreeUnits(), Tally(), 100);
     EXPECT_EQ(Count(bytes, "\x1b[K"), 4u);
     for (const std::string& row : s.term.Text()) EXPECT_LT(row.size(), 60u) << row;
+}
+
+// The records' writer says its lines on a thread of its own while the view is on. The loop's
+// thread writes them above the area at its ticks: each whole, once, in the order said, none on
+// standard error meanwhile (beneath the view); before and after the loop they go there directly.
+TEST(LiveView, NoticesFromAnotherThreadLandAboveTheViewWholeAndOnce) {
+    Screen s(100, 12);
+    std::ostringstream direct;  // standard error
+    std::function<void(const std::string&)> notice;
+    std::vector<std::string> said;
+    for (int i = 0; i < 40; ++i) {
+        said.push_back("lumo-flash: records database postgresql://line@db/records cannot be "
+                       "reached; " + std::to_string(i) + " records queued");
+    }
+    {
+        ThreadNotices others(direct);
+        notice = others.Notice();
+        NoticeLines lines(direct);  // the program's notices, routed above the view as a run does
+        lines.RouteTo([&](std::string_view line) { s.view.PrintAbove(line); });
+        std::ostream notices(&lines);
+        notice("before the loop");
+        {
+            ThreadNotices::WhileLooping loop(others, notices);
+            s.Update(ThreeUnits(), Tally(), 0);
+            std::atomic<bool> done = false;
+            std::thread writer([&] {
+                for (const std::string& line : said) notice(line);
+                done = true;
+            });
+            for (std::uint64_t tick = 1; !done; ++tick) {
+                s.Update(ThreeUnits(tick % 90, 50, 90), Tally(), tick * 10);
+                loop.Drain();
+                s.Take();
+                std::this_thread::yield();
+            }
+            writer.join();
+            notice("said after the last tick");  // written when the loop ends
+        }
+        s.Take();
+        lines.RouteTo({});
+    }
+    notice("after the loop, by a thread left to end with the process");
+
+    EXPECT_EQ(direct.str(),
+              "before the loop\nafter the loop, by a thread left to end with the process\n");
+    EXPECT_EQ(s.term.unknown, std::vector<std::string>{});
+    EXPECT_EQ(s.term.wraps, 0);
+    std::vector<std::string> all = s.term.history;
+    const std::vector<std::string> screen = s.term.Text();
+    all.insert(all.end(), screen.begin(), screen.end());
+    std::vector<std::string> expected = {"$ lumo-flash"};
+    expected.insert(expected.end(), said.begin(), said.end());
+    expected.push_back("said after the last tick");
+    ASSERT_EQ(all.size(), expected.size() + 4) << ::testing::PrintToString(all);
+    EXPECT_EQ(std::vector<std::string>(all.begin(), all.begin() + expected.size()), expected);
+    EXPECT_TRUE(Contains(all[expected.size()], "1 updated"));  // the area, whole, below
+    EXPECT_EQ(RowsWith(s.term, "streaming").size(), 3u);
 }
 
 TEST(LiveView, CloseRemovesTheAreaAndLeavesTheCursorWhereItBegan) {
