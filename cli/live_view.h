@@ -106,7 +106,8 @@ class LiveView {
     // Whether this view's lines may be in colour: for the summary after it.
     bool colour() const { return colour_; }
 
-    // A new size (the terminal was resized): every line is written again at the next draw.
+    // A new size (the terminal was resized): the area is erased and written whole at the next
+    // Update, whenever the last draw was.
     void SetSize(int columns, int rows);
 
     // The units running now, in any order, and the tally. Call it at every tick: it keeps the
@@ -142,6 +143,9 @@ class LiveView {
     LiveTally tally_;
     std::vector<std::string> drawn_;  // the rows on the screen, top down; the cursor below them
     std::optional<std::uint64_t> last_draw_ms_;  // none before the first draw
+    // The terminal was resized since the last draw: what it shows of drawn_ is unknown but for
+    // the rows it takes, and the next Update draws the area whole at once.
+    bool resized_ = false;
 };
 
 // The order of the live lines: by port (numbers in it compared as numbers), then by ID; units

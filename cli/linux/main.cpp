@@ -81,7 +81,8 @@ struct Fd {
 };
 
 // The event loop of a run (one unit, --all or --station): Ctrl-C and SIGTERM arrive as readable
-// data, never in the middle of a write; ticks every 10 ms; udev's arrivals and removals.
+// data, never in the middle of a write, and so does a resize of the terminal (SIGWINCH); ticks
+// every 10 ms; udev's arrivals and removals.
 sigset_t StopSignals() {
     sigset_t signals;
     sigemptyset(&signals);
@@ -94,6 +95,22 @@ sigset_t StopSignals() {
 bool BlockStopSignals() {
     const sigset_t signals = StopSignals();
     return pthread_sigmask(SIG_BLOCK, &signals, nullptr) == 0;
+}
+
+// SIGWINCH is ignored unless caught, and a thread that does not block it may take it: blocked in
+// every thread (from the start of main, before any starts) it waits for the loop's signal fd.
+bool BlockResizeSignal() {
+    sigset_t resize;
+    sigemptyset(&resize);
+    sigaddset(&resize, SIGWINCH);
+    return pthread_sigmask(SIG_BLOCK, &resize, nullptr) == 0;
+}
+
+// The terminal's columns and rows, when standard output is one.
+std::optional<winsize> TerminalSize() {
+    winsize size{};
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return std::nullopt;
+    return size;
 }
 
 // A Ctrl-C or SIGTERM that came while the stop signals are blocked and the loop is not yet
@@ -111,8 +128,9 @@ bool StopPending() {
 // `others`: the notices of other threads, written into `notices` by this thread while it loops.
 int Loop(RunEvents& run, lumo::linux_hid::UdevHidMonitor& monitor, std::ostream& notices,
          ThreadNotices& others) {
-    const sigset_t signals = StopSignals();
-    if (!BlockStopSignals()) return kExitFailed;
+    sigset_t signals = StopSignals();
+    sigaddset(&signals, SIGWINCH);
+    if (!BlockStopSignals() || !BlockResizeSignal()) return kExitFailed;
     Fd signal_fd{signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC)};
     Fd timer_fd{timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)};
     if (signal_fd.fd < 0 || timer_fd.fd < 0) {
@@ -137,7 +155,13 @@ int Loop(RunEvents& run, lumo::linux_hid::UdevHidMonitor& monitor, std::ostream&
         }
         if (fds[0].revents & POLLIN) {
             signalfd_siginfo info;
-            while (read(signal_fd.fd, &info, sizeof info) == sizeof info) run.OnInterrupt();
+            while (read(signal_fd.fd, &info, sizeof info) == sizeof info) {
+                if (info.ssi_signo != SIGWINCH) {
+                    run.OnInterrupt();
+                } else if (const auto size = TerminalSize()) {
+                    run.OnResize(size->ws_col, size->ws_row);
+                }
+            }
         }
         if (count == 3 && (fds[2].revents & POLLIN)) {
             while (const auto event = monitor.NextEvent()) run.OnDeviceChange(*event);
@@ -169,6 +193,7 @@ int RunInLoop(const RunMaker& make, std::ostream& notices, ThreadNotices& others
 
 int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
+    BlockResizeSignal();
     auto parsed = ParseOptions(argc, argv, std::cout, std::cerr);
     if (const int* code = std::get_if<int>(&parsed)) return *code;
     const Options& options = std::get<Options>(parsed);
@@ -207,10 +232,9 @@ int main(int argc, char** argv) {
         std::cout, notices,
         ChooseOutputForm(FactsFromEnvironment(isatty(STDOUT_FILENO) != 0, options.json))};
     platform.notices = &notice_lines;
-    winsize size{};
-    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
-        platform.columns = size.ws_col;
-        platform.rows = size.ws_row;
+    if (const auto size = TerminalSize()) {
+        platform.columns = size->ws_col;
+        platform.rows = size->ws_row;
     }
     // Every update attempt is kept (records), opened before anything is written to a device.
     namespace records = lumo::cli::records;

@@ -417,6 +417,69 @@ TEST(LiveView, NoticesFromAnotherThreadLandAboveTheViewWholeAndOnce) {
     EXPECT_EQ(RowsWith(s.term, "streaming").size(), 3u);
 }
 
+// A resize: the terminal reflows what it shows, and at its next tick the view erases its old
+// rows, however many the terminal now makes of them, and draws itself at the new size. The
+// screen is then the one a view drawn at that size from the start would show: no piece of an old
+// row stays (a stale tally line), and the rows fit.
+TEST(LiveView, AResizeRedrawsAtTheNewSizeWithNoPieceOfTheOldRowsLeft) {
+    const std::string notice =
+        "lumo-flash: records database postgresql://line@db/records cannot be reached; queued";
+    const struct {
+        const char* what;
+        std::vector<std::pair<int, int>> sizes;  // columns, rows, one after the other
+        bool draw_between;                       // a tick after each, or only after the last
+    } cases[] = {
+        {"narrower: each row reflowed into two", {{60, 30}}, true},
+        {"much narrower: the names cut", {{36, 30}}, true},
+        {"wider", {{140, 30}}, true},
+        {"narrower, then wide again", {{60, 30}, {100, 30}}, true},
+        {"twice before a tick", {{70, 30}, {45, 30}}, false},
+        {"fewer rows than units", {{100, 4}}, true},
+        {"shorter and narrower", {{50, 8}}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Screen s(100, 30);
+        s.Update(ThreeUnits(), Tally(), 0);
+        s.view.PrintAbove(notice);
+        s.Take();
+        std::uint64_t now = 10;
+        for (const auto& [cols, rows] : c.sizes) {
+            s.term.Resize(rows, cols);
+            s.view.SetSize(cols, rows);
+            // Within the view's 100 ms between draws: a resize is drawn at once all the same.
+            if (c.draw_between) s.Update(ThreeUnits(), Tally(), now += 10);
+        }
+        if (!c.draw_between) s.Update(ThreeUnits(), Tally(), now += 10);
+
+        const auto [cols, rows] = c.sizes.back();
+        Screen fresh(cols, rows);
+        fresh.Update(ThreeUnits(), Tally(), 0);
+        fresh.view.PrintAbove(notice);
+        fresh.Take();
+        // From the tally line down, the same screen; above it, the same lines, but for those a
+        // screen that lost rows has pushed into the history.
+        const std::vector<std::string> got = s.term.Screen(), want = fresh.term.Screen();
+        const auto tally = [](const std::vector<std::string>& screen) {
+            return static_cast<std::size_t>(std::find_if(screen.begin(), screen.end(),
+                                                         [](const std::string& row) {
+                                                             return row.starts_with("1 updated");
+                                                         }) -
+                                            screen.begin());
+        };
+        const std::size_t top = tally(got), want_top = tally(want);
+        ASSERT_LT(top, got.size()) << ::testing::PrintToString(got);
+        ASSERT_LE(top, want_top) << ::testing::PrintToString(got);
+        const std::size_t lost = want_top - top;
+        std::vector<std::string> expected(want.begin() + static_cast<long>(lost), want.end());
+        expected.resize(want.size(), "");
+        EXPECT_EQ(got, expected);
+        EXPECT_EQ(s.term.row() + static_cast<int>(lost), fresh.term.row());
+        EXPECT_EQ(s.term.unknown, std::vector<std::string>{});
+        EXPECT_EQ(RowsWith(s.term, " updated, ").size(), 1u);
+    }
+}
+
 TEST(LiveView, CloseRemovesTheAreaAndLeavesTheCursorWhereItBegan) {
     Screen s;
     s.Update(ThreeUnits(), Tally(), 0);
