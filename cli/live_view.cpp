@@ -1,5 +1,7 @@
 #include "cli/live_view.h"
 
+#include "cli/terminal_text.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -52,31 +54,24 @@ int VisibleWidth(std::string_view row) {
     return n;
 }
 
-// Device-given names reach the terminal as printable ASCII: a control byte in a serial must
-// not move the cursor, and a wide or unknown character would make the line's width a guess.
+// Device-given names in a live line: printable ASCII only. A control byte is shown escaped (it
+// must not move the cursor); any other character as '?' (a wide or unknown one would make the
+// line's width a guess).
 std::string Printable(std::string_view s) {
     std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x20 && c < 0x7F) {
-            out += static_cast<char>(c);
-        } else if ((c & 0xC0) != 0x80) {
+    for (const char c : EscapeControls(s)) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (u < 0x80) {
+            out += c;
+        } else if ((u & 0xC0) != 0x80) {
             out += '?';  // one per code point: its continuation bytes are dropped
         }
     }
     return out;
 }
 
-// For lines that scroll away (result lines, the summary): any UTF-8 text, without control
-// bytes.
-std::string NoControls(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        const unsigned char u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7F) c = '?';
-    }
-    return out;
-}
+// For lines that scroll away (result lines, the summary): any text, its control bytes escaped.
+std::string NoControls(std::string_view s) { return EscapeControls(s); }
 
 // "1-3" for known, "-" for unknown names.
 std::string OrDash(std::string_view s) { return s.empty() ? std::string("-") : std::string(s); }
@@ -434,7 +429,12 @@ void LiveView::Update(std::vector<LiveUnit> units, const LiveTally& tally, std::
     if (Draw()) last_draw_ms_ = now_ms;
 }
 
-void LiveView::PrintAbove(std::string_view line) {
+void LiveView::PrintAbove(std::string_view text) {
+    // The program's own lines carry words from the device too (a unit's ID is its serial).
+    Above(EscapeControls(text));
+}
+
+void LiveView::Above(std::string_view line) {
     if (closed_) {
         out_ << line << '\n' << std::flush;
         return;
@@ -455,7 +455,7 @@ void LiveView::PrintResult(const LiveResult& result) {
     // The finished unit leaves the area at once, not at the next Update: its result line and
     // its live line never show together.
     std::erase_if(units_, [&](const LiveUnit& u) { return u.id == result.id; });
-    PrintAbove(ResultLine(result, colour_));
+    Above(ResultLine(result, colour_));  // its colour kept: its names are escaped already
 }
 
 void LiveView::Close() {

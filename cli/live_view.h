@@ -69,7 +69,7 @@ struct LiveResult {
 };
 
 // "[ID] OUTCOME, mm:ss, port P, serial S" and "; reason: R" when one is given. Control bytes in
-// names (which come from the device) are shown as '?'.
+// names (which come from the device) are shown escaped ("\x1b").
 std::string ResultLine(const LiveResult& result, bool colour);
 
 // How lumo-flash shows several units: the live view with or without colour, or plain lines
@@ -115,9 +115,9 @@ class LiveView {
     // writing only the lines that changed since the last draw.
     void Update(std::vector<LiveUnit> units, const LiveTally& tally, std::uint64_t now_ms);
 
-    // A line above the live area (a finished unit's result line, a notice), at once; the live
-    // area is drawn again under it with the latest units.
-    void PrintAbove(std::string_view line);
+    // A line of text above the live area (a notice), at once, its control bytes shown escaped;
+    // the live area is drawn again under it with the latest units.
+    void PrintAbove(std::string_view text);
     // A finished unit's result line, above the live area, which no longer shows that unit.
     void PrintResult(const LiveResult& result);
 
@@ -128,6 +128,8 @@ class LiveView {
     static constexpr std::uint64_t kRedrawMs = 100;
 
   private:
+    // `line` above the live area as it is.
+    void Above(std::string_view line);
     // Writes the rows that differ from the screen's; false when none did.
     bool Draw();
     std::vector<std::string> RenderRows() const;

@@ -532,6 +532,29 @@ TEST(LiveView, ControlBytesInNamesNeverReachTheTerminal) {
     EXPECT_EQ(RowsWith(s.term, "[caf?]").size(), 1u);
 }
 
+// A serial with an escape byte: the live line, a notice above the view and the unit's result
+// line show it escaped, and the terminal gets no sequence but the view's own.
+TEST(LiveView, ASerialWithAnEscapeByteShowsEscaped) {
+    Screen s;
+    std::vector<LiveUnit> units = ThreeUnits();
+    units[0].id = units[0].serial = "M8V\x1b[2J1";
+    s.Update(units, Tally(), 0);
+    s.view.PrintAbove("[M8V\x1b[2J1] the unit's pause is over");
+    s.Take();
+    EXPECT_EQ(s.term.unknown, std::vector<std::string>{});  // no "erase the whole screen"
+    EXPECT_EQ(RowsWith(s.term, "[M8V\\x1b[2J1] the unit's pause is over").size(), 1u);
+    const std::vector<std::string> live = RowsWith(s.term, "[M8V\\x1b[2J1] ");
+    ASSERT_EQ(live.size(), 2u);
+    EXPECT_TRUE(Contains(live[1], " M8V\\x1b[2J1 ") && Contains(live[1], "streaming")) << live[1];
+
+    s.view.PrintResult({units[0].id, "1-2.10", units[0].serial, true, "updated", "", 9000});
+    s.Take();
+    EXPECT_EQ(s.term.unknown, std::vector<std::string>{});
+    EXPECT_EQ(RowsWith(s.term, "[M8V\\x1b[2J1] updated, 00:09, port 1-2.10, serial M8V\\x1b[2J1")
+                  .size(),
+              1u);
+}
+
 TEST(LiveOrder, ByPortWithItsNumbersAsNumbersThenByIdAndUnknownPortsLast) {
     std::vector<LiveUnit> units = {Unit("b", "", "", 0),     Unit("z", "1-2.10", "", 0),
                                    Unit("a", "", "", 0),     Unit("y", "1-2.9", "", 0),
