@@ -130,9 +130,31 @@ LRESULT CALLBACK EventsProc(HWND window, UINT message, WPARAM wparam, LPARAM lpa
     return DefWindowProcW(window, message, wparam, lparam);
 }
 
+// The console's window size, looked at every tenth tick: a console tells a resize only to a
+// program that reads its input, and this one reads none.
+class ConsoleSizeWatch {
+  public:
+    explicit ConsoleSizeWatch(HANDLE output)
+        : output_(output), size_(lumo::win32::ConsoleWindowSize(output)) {}
+
+    void OnTick(RunEvents& run) {
+        if (!size_ || ++ticks_ % 10 != 0) return;
+        const auto size = lumo::win32::ConsoleWindowSize(output_);
+        if (!size || (size->columns == size_->columns && size->rows == size_->rows)) return;
+        size_ = size;
+        run.OnResize(size->columns, size->rows);
+    }
+
+  private:
+    HANDLE output_;
+    std::optional<lumo::win32::ConsoleSize> size_;  // none: not a console
+    unsigned ticks_ = 0;
+};
+
 // The event window and its message loop around one run (one unit, --all or --station). The
 // notices of other threads are written into `notices` from this thread while it loops.
-int RunOnWindow(const RunMaker& make, std::ostream& notices, ThreadNotices& others) {
+int RunOnWindow(const RunMaker& make, std::ostream& notices, ThreadNotices& others,
+                HANDLE output) {
     const HINSTANCE instance = GetModuleHandleW(nullptr);
     WNDCLASSW wc{};
     wc.lpfnWndProc = EventsProc;
@@ -165,12 +187,16 @@ int RunOnWindow(const RunMaker& make, std::ostream& notices, ThreadNotices& othe
 
     {
         ThreadNotices::WhileLooping other_threads(others, notices);
+        ConsoleSizeWatch console_size(output);
         run->Begin();
         lumo::win32::SetUpdateTimer(window, lumo::UPDATE_TIMER_ID, lumo::UPDATE_TIMER_PERIOD_MS);
         MSG msg;
         while (!run->exit_code() && GetMessageW(&msg, nullptr, 0, 0) > 0) {
             TranslateMessage(&msg);
             DispatchMessageW(&msg);
+            if (msg.message == WM_TIMER && msg.wParam == lumo::UPDATE_TIMER_ID) {
+                console_size.OnTick(*run);
+            }
             other_threads.Drain();
         }
     }
@@ -225,7 +251,7 @@ int wmain(int argc, wchar_t** argv) {
     // --station on a fiber of its own.
     RunPlatform platform{
         [&notices, &other_threads](const RunMaker& make) {
-            return RunOnWindow(make, notices, other_threads);
+            return RunOnWindow(make, notices, other_threads, GetStdHandle(STD_OUTPUT_HANDLE));
         },
         [] { return std::make_unique<lumo::UnitMutexClaims>(); },
         [](Clock& clock, lumo::Pause& pause) { return std::make_unique<FiberStrand>(clock, pause); },
@@ -236,7 +262,10 @@ int wmain(int argc, wchar_t** argv) {
     const bool console = IsConsole(STD_OUTPUT_HANDLE);
     const bool vt = console && !options.json && lumo::win32::EnableVirtualTerminal(output);
     platform.form = ChooseOutputForm(FactsFromEnvironment(console, options.json, vt));
-    platform.columns = lumo::win32::ConsoleColumns(output).value_or(80);
+    if (const auto size = lumo::win32::ConsoleWindowSize(output)) {
+        platform.columns = size->columns;
+        platform.rows = size->rows;
+    }
     // Every update attempt is kept in the journal, opened before anything is written to a
     // device.
     namespace records = lumo::cli::records;
