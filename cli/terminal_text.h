@@ -5,11 +5,44 @@
 // kept as it is. JSON output escapes by its own rules and does not come here.
 #pragma once
 
+#include <ostream>
+#include <streambuf>
 #include <string>
 #include <string_view>
 
 namespace lumo::cli {
 
 std::string EscapeControls(std::string_view text);
+
+// A stream of text lines that quote what devices reported (the records' table), passed on
+// with each line's control bytes escaped; its line breaks are the only ones it means. A line
+// goes on whole when it ends, so a character is never cut in two.
+class EscapedLines : public std::streambuf {
+  public:
+    explicit EscapedLines(std::ostream& target) : target_(target) {}
+    ~EscapedLines() override {
+        if (!line_.empty()) target_ << EscapeControls(line_) << std::flush;
+    }
+
+  protected:
+    int_type overflow(int_type c) override {
+        if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+        if (c == '\n') {
+            target_ << EscapeControls(line_) << '\n';
+            line_.clear();
+        } else {
+            line_ += traits_type::to_char_type(c);
+        }
+        return c;
+    }
+    int sync() override {
+        target_.flush();
+        return 0;
+    }
+
+  private:
+    std::ostream& target_;
+    std::string line_;
+};
 
 }  // namespace lumo::cli

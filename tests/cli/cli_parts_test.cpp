@@ -21,9 +21,12 @@
 #include "cli/units.h"
 #include "records/json_line.h"
 #include "cli/options.h"
+#include "cli/records_command.h"
 #include "cli/sha256.h"
 #include "firmware/firmware_image.h"
 #include "firmware/firmware_provenance.h"
+#include "records/record_json.h"
+#include "tests/records/record_fixture.h"
 
 namespace lumo::cli {
 namespace {
@@ -292,6 +295,34 @@ TEST(EscapeControls, ASerialFromTheDeviceIsShownEscapedWhereverTheConsolePrintsI
     }
     // JSON keeps its own escapes.
     EXPECT_NE(UnitResultJson(result).find("M8V\\u001b[2J"), std::string::npos);
+}
+
+// `lumo-flash records` shows the serials the devices reported: escaped in its table; its JSON
+// and CSV quote them by their own rules.
+TEST(EscapeControls, TheRecordsTableShowsASerialEscaped) {
+    records::testing::TempFolder folder;
+    const std::string journal = folder / "records.jsonl";
+    records::Record record = records::testing::Sample("M8V\x1b[2J1");
+    {
+        std::ofstream(journal) << records::RecordJson(record, true) << '\n';
+    }
+    const struct {
+        bool json, csv;
+        const char* shown;
+    } forms[] = {{false, false, "M8V\\x1b[2J1"}, {true, false, "M8V\\u001b[2J1"},
+                 {false, true, "M8V\x1b[2J1"}};
+    for (const auto& form : forms) {
+        SCOPED_TRACE(form.shown);
+        records::RecordsCommandOptions options;
+        options.json = form.json;
+        options.csv = form.csv;
+        std::ostringstream out, err;
+        EXPECT_EQ(records::RunRecordsCommand(options, journal, records::JournalRecordsPlatform(),
+                                             out, err),
+                  0)
+            << err.str();
+        EXPECT_NE(out.str().find(form.shown), std::string::npos) << out.str();
+    }
 }
 
 }  // namespace
