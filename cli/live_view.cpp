@@ -1,11 +1,11 @@
 #include "cli/live_view.h"
 
-#include "cli/terminal_text.h"
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ostream>
+
+#include "cli/terminal_text.h"
 
 namespace lumo::cli {
 
