@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <ostream>
 
+#include "cli/terminal_text.h"
 #include "records/json_line.h"
 #include "core/update_sequence.h"
 
@@ -118,7 +119,7 @@ void ConsoleReport::DeviceFound(std::string_view path, std::string_view product,
     std::string where = std::string(path) + " (product " + std::string(product);
     if (!unit.port.empty()) where += ", port " + unit.port;
     if (!unit.serial.empty()) where += ", serial " + unit.serial;
-    where += ")";
+    where = EscapeControls(where) + ")";  // the serial comes from the device
     EventLine(from_block ? "Device opened at block " + std::to_string(*from_block) + ": " + where
                          : "Device found: " + where);
 }

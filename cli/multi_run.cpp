@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "cli/exit_codes.h"
+#include "cli/terminal_text.h"
 #include "records/json_line.h"
 #include "core/update_sequence.h"
 #include "core/device_link.h"
@@ -457,7 +458,8 @@ void MultiRun::PrintTable() {
         if (runs_.json()) {
             out << UnitResultJson(r) << '\n';
         } else {
-            out << std::left << std::setw(static_cast<int>(width)) << r.unit.id << "  "
+            out << std::left << std::setw(static_cast<int>(width)) << EscapeControls(r.unit.id)
+                << "  "
                 << (r.unit.variant ? "7b16" : "c3d1") << "     " << std::setw(4) << code << "  "
                 << UnitOutcome(code);
             if (!r.Updated() && !r.reason.empty()) out << " (" << r.reason << ")";

@@ -3,6 +3,7 @@
 #include <ostream>
 
 #include "cli/exit_codes.h"
+#include "cli/terminal_text.h"
 #include "records/journal_store.h"
 #include "records/records_output.h"
 #include "records/summary.h"
@@ -84,13 +85,19 @@ int RunRecordsCommand(const RecordsCommandOptions& options,
     const OutputForm form = options.json  ? OutputForm::kJson
                             : options.csv ? OutputForm::kCsv
                                           : OutputForm::kTable;
+    // The table quotes serials as the devices reported them: shown escaped. JSON and CSV
+    // quote by their own rules.
+    EscapedLines escaped(out);
+    std::ostream table(&escaped);
+    std::ostream& shown = form == OutputForm::kTable ? table : out;
     try {
         const std::vector<Record> found = opened.store->Find(filter);
         if (options.summary) {
-            PrintSummary(out, Summarize(found), form);
+            PrintSummary(shown, Summarize(found), form);
         } else {
-            PrintRecords(out, found, form);
+            PrintRecords(shown, found, form);
         }
+        shown.flush();
     } catch (const StoreError& e) {
         err << "lumo-flash: " << e.what() << '\n';
         return kExitFailed;

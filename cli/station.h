@@ -46,6 +46,7 @@ class Station : public RunEvents {
     void Watch(OutputForm form, int columns, int rows, NoticeLines* notices = nullptr) {
         runs_.Watch(form, columns, rows, notices);
     }
+    void OnResize(int columns, int rows) override { runs_.Resize(columns, rows); }
 
     // Updates the units present now.
     void Begin() override;

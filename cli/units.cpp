@@ -8,6 +8,7 @@
 #include <ostream>
 #include <sstream>
 
+#include "cli/terminal_text.h"
 #include "core/device_link.h"
 #include "core/same_unit.h"
 
@@ -105,9 +106,11 @@ std::vector<UnitEntry> UnitsNamed(const std::vector<UnitEntry>& units, std::stri
 
 void PrintUnitLine(std::ostream& out, const UnitEntry& u) {
     const auto or_dash = [](const std::string& text) { return text.empty() ? "-" : text; };
-    out << u.id << "  product " << (u.variant ? "7b16" : "c3d1") << "  port "
-        << or_dash(u.unit.port) << "  serial " << or_dash(u.unit.serial)
-        << (u.serial_shared ? " (shared: named by its port)" : "") << "  " << u.path;
+    std::ostringstream line;
+    line << u.id << "  product " << (u.variant ? "7b16" : "c3d1") << "  port "
+         << or_dash(u.unit.port) << "  serial " << or_dash(u.unit.serial)
+         << (u.serial_shared ? " (shared: named by its port)" : "") << "  " << u.path;
+    out << EscapeControls(line.str());  // the serial comes from the device
 }
 
 bool RefuseSeveralUnits(const std::vector<UnitEntry>& units, ConsoleReport& report) {
