@@ -172,6 +172,11 @@ std::variant<Options, int> ParseOptions(int argc, const char* const* argv, std::
     records::RecordsCommandOptions records_command;
     std::string command_target;
     auto* records_sub = AddRecordsCommand(app, records_command, command_target);
+    // Windows reaches PostgreSQL through an ODBC driver: this one instead of PostgreSQL Unicode.
+    const char* driver_help = "The ODBC driver that reaches a postgresql:// target (Windows; "
+                              "default \"PostgreSQL Unicode\")";
+    app.add_option("--odbc-driver", o.odbc_driver, driver_help)->type_name("NAME");
+    records_sub->add_option("--odbc-driver", o.odbc_driver, driver_help)->type_name("NAME");
     app.require_subcommand(0, 1);
     list->excludes(version);
     list->excludes(image_opt);
