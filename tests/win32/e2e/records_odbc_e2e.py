@@ -10,7 +10,9 @@ writes. The program runs in a copy of PREFIX whose %LOCALAPPDATA%\\lumo-tool is 
 test's, so that the outbox journal outlives each run's own prefix.
 
 - Two units, one run each: both recorded in the database.
-- The server stopped: two more units updated byte for byte, their records queued.
+- The server out of reach: two more units updated byte for byte, their records queued; for
+  the first every process of the server is stopped (SIGSTOP, a frozen host: the login gets no
+  answer), for the second it is shut down.
 
 (One unit per run: under Wine, `--all` may look while Wine's HID bus has listed only one.)
 - The server back: one `records --sync`, then four records, each once, all updated.
@@ -100,11 +102,13 @@ def main():
             if units != sorted(FIRST):
                 problems.append(f"with the server up the database holds {units}")
 
-            pg("stop", cluster)
-            for unit in LATER.items():
-                done = flash(run, unit, f"{unit[0]}, the server stopped")
+            for unit, away in zip(LATER.items(), ("pause", "stop")):
+                pg(away, cluster)
+                done = flash(run, unit, f"{unit[0]}, the server away ({away})")
+                if away == "pause":
+                    pg("resume", cluster)
                 if done.returncode != 0:
-                    problems.append(f"{unit[0]} with the server stopped: exit {done.returncode}")
+                    problems.append(f"{unit[0]} with the server away: exit {done.returncode}")
                 if "queued" not in done.stderr:
                     problems.append(f"{unit[0]}: no line said that its record was queued")
             if pg("start", cluster).returncode != 0:
@@ -133,6 +137,7 @@ def main():
             if done.returncode != 3 or "is not installed" not in done.stderr:
                 problems.append(f"a driver not installed: exit {done.returncode}")
         finally:
+            pg("resume", cluster)
             pg("stop", cluster)
         for name in glob.glob(os.path.join(data, "*")):
             with open(name, encoding="utf-8", errors="replace") as f:
