@@ -75,6 +75,10 @@ class FakeOdbc : public OdbcCalls {
         released_ = true;
         wake_.notify_all();
     }
+    bool Hanging() {
+        const std::lock_guard lock(mutex_);
+        return hanging_;
+    }
     int LiveHandles() {
         const std::lock_guard lock(mutex_);
         return live_;
@@ -216,6 +220,7 @@ class FakeOdbc : public OdbcCalls {
         fault_.call += " (done)";  // once
         failed_ = true;
         if (fault_.hang) {
+            hanging_ = true;
             wake_.wait(lock, [&] { return released_; });
             return SQL_ERROR;
         }
@@ -227,6 +232,7 @@ class FakeOdbc : public OdbcCalls {
     Fault fault_;
     bool failed_ = false;
     bool released_ = false;
+    bool hanging_ = false;
     std::map<std::string, int> counts_;
     int live_ = 0;
     std::map<SQLUSMALLINT, std::pair<const wchar_t*, SQLLEN*>> params_;
@@ -245,10 +251,19 @@ OdbcTarget Target(const std::string& url = kUrl) {
     return *target;
 }
 
+// A call that hangs is given up after this; calls that answer get all the time a loaded
+// machine may need, so that no case hangs on how fast it runs.
 OdbcLimits Short() {
     OdbcLimits limits;
     limits.login = std::chrono::milliseconds(300);
     limits.query = std::chrono::milliseconds(300);
+    return limits;
+}
+
+OdbcLimits Patient() {
+    OdbcLimits limits;
+    limits.login = std::chrono::minutes(2);
+    limits.query = std::chrono::minutes(2);
     return limits;
 }
 
@@ -286,7 +301,12 @@ TEST_P(OdbcFailure, EndsAsItShouldAndFreesEveryHandle) {
         std::unique_ptr<OdbcStore> store;
         try {
             if (c.phase == Phase::kOpen) odbc->Arm(c.fault);
-            store = std::make_unique<OdbcStore>(odbc, Target(), Short());
+            // A login that hangs meets its deadline; a later call that hangs is given up as a
+            // store being closed gives it up, so the login before it has all the time it needs.
+            OdbcLimits limits = c.fault.hang && c.phase == Phase::kOpen ? Short() : Patient();
+            if (c.fault.hang && c.phase != Phase::kOpen)
+                limits.abandon = [odbc] { return odbc->Hanging(); };
+            store = std::make_unique<OdbcStore>(odbc, Target(), limits);
             if (c.phase != Phase::kOpen) odbc->Arm(c.fault);
             if (c.phase == Phase::kPut) store->Put(Sample());
             if (c.phase == Phase::kFind) store->Find({});
@@ -378,9 +398,9 @@ const FailCase kFailCases[] = {
     {"WriteTimedOut", Phase::kPut, Call("ExecDirect", 1, L"HYT00", L"timeout expired"),
      Outcome::kUnreachable, "timeout expired"},
     {"WriteHangs", Phase::kPut, Hang("ExecDirect"),
-     Outcome::kUnreachable, "no answer to a statement in time"},
+     Outcome::kUnreachable, "given up on while waiting to a statement"},
     {"SearchHangs", Phase::kFind, Hang("Fetch"), Outcome::kUnreachable,
-     "no answer to a search in time"},
+     "given up on while waiting to a search"},
     {"SearchRowUnreadable", Phase::kFind, Call("GetData", 5, L"22018", L"bad character"),
      Outcome::kError, "cannot read records: bad character"},
 };
@@ -391,7 +411,7 @@ INSTANTIATE_TEST_SUITE_P(EachCall, OdbcFailure, ::testing::ValuesIn(kFailCases),
 TEST(OdbcStore, ConnectsThroughTheDriverWithTheUrlsPartsAndShowsNoPassword) {
     auto odbc = std::make_shared<FakeOdbc>();
     const std::string url = "postgresql://line:pw%7DS3CRET;x@DB.example:5433/records?sslmode=disable";
-    OdbcStore store(odbc, Target(url), Short());
+    OdbcStore store(odbc, Target(url), Patient());
     EXPECT_EQ(odbc->connection,
               L"Driver={PostgreSQL Unicode};Server=db.example;Port=5433;Database=records;"
               L"Uid=line;Pwd={pw}}S3CRET;x};");
@@ -425,7 +445,7 @@ TEST(OdbcStore, ADataSourceThatIsNotPostgresIsRefused) {
     odbc->dbms = L"Microsoft SQL Server";
     std::string error;
     try {
-        OdbcStore store(odbc, *MakeOdbcTarget("odbc:DSN=line", "", error), Short());
+        OdbcStore store(odbc, *MakeOdbcTarget("odbc:DSN=line", "", error), Patient());
         FAIL();
     } catch (const StoreUnreachable&) {
         FAIL();
@@ -442,7 +462,7 @@ TEST(OdbcStore, AMissingDataSourceIsNamed) {
     odbc->Arm(Call("DriverConnect", 1, L"IM002", L"Data source name not found"));
     std::string error;
     try {
-        OdbcStore store(odbc, *MakeOdbcTarget("odbc:DSN=line", "", error), Short());
+        OdbcStore store(odbc, *MakeOdbcTarget("odbc:DSN=line", "", error), Patient());
         FAIL();
     } catch (const StoreError& e) {
         EXPECT_NE(std::string(e.what()).find("no ODBC data source named \"line\""),
@@ -453,7 +473,7 @@ TEST(OdbcStore, AMissingDataSourceIsNamed) {
 
 TEST(OdbcStore, WritesEveryFieldAsWideTextTypedByItsColumn) {
     auto odbc = std::make_shared<FakeOdbc>();
-    OdbcStore store(odbc, Target(), Short());
+    OdbcStore store(odbc, Target(), Patient());
     Record record = Sample();
     record.image = "C:\\Images\\固件-é.bin";
     record.serial.reset();
@@ -476,7 +496,7 @@ TEST(OdbcStore, ReadsRowsBackWhateverTheirLengthAndNulls) {
     a.image = std::string(700, 'x') + ".bin";  // read in several pieces
     Record b = Running(Sample("M8V-2"));
     odbc->rows = {AsRow(a), AsRow(b)};
-    OdbcStore store(odbc, Target(), Short());
+    OdbcStore store(odbc, Target(), Patient());
     RecordFilter filter;
     filter.since = "2026-12-11T00:00:00.000Z";
     filter.serial = "M8V-1";
@@ -491,7 +511,7 @@ TEST(OdbcStore, ReadsRowsBackWhateverTheirLengthAndNulls) {
 TEST(OdbcStore, MakesAMissingSchemaInOneTransaction) {
     auto odbc = std::make_shared<FakeOdbc>();
     odbc->schema_version = 0;
-    OdbcStore store(odbc, Target(), Short());
+    OdbcStore store(odbc, Target(), Patient());
     bool made = false;
     for (const auto& sql : odbc->executed) made |= sql.starts_with(L"CREATE TABLE records (");
     EXPECT_TRUE(made);
@@ -501,7 +521,7 @@ TEST(OdbcStore, MakesAMissingSchemaInOneTransaction) {
 
 TEST(OdbcStore, ACurrentSchemaIsOnlyRead) {
     auto odbc = std::make_shared<FakeOdbc>();
-    OdbcStore store(odbc, Target(), Short());
+    OdbcStore store(odbc, Target(), Patient());
     for (const auto& sql : odbc->executed) {
         EXPECT_FALSE(sql.starts_with(L"CREATE")) << sql;
         EXPECT_FALSE(sql.starts_with(L"INSERT")) << sql;
@@ -512,7 +532,7 @@ TEST(OdbcStore, ACurrentSchemaIsOnlyRead) {
 TEST(OdbcStore, ANewerSchemaIsRefused) {
     auto odbc = std::make_shared<FakeOdbc>();
     odbc->schema_version = kSchemaVersion + 1;
-    EXPECT_THROW(OdbcStore(odbc, Target(), Short()), StoreError);
+    EXPECT_THROW(OdbcStore(odbc, Target(), Patient()), StoreError);
     EXPECT_EQ(odbc->LiveHandles(), 0);
 }
 
