@@ -164,7 +164,8 @@ std::variant<Options, int> ParseOptions(int argc, const char* const* argv, std::
     app.add_option("--records", records_target,
                    "Keep a record of each update attempt here: a SQLite file, a .jsonl journal, "
                    "postgresql://... (or host=... dbname=...; the password in ~/.pgpass, not "
-                   "here) or none (default $LUMO_RECORDS, else the user's own store)")
+                   "here), odbc:DSN=NAME (Windows) or none (default $LUMO_RECORDS, else the "
+                   "user's own store)")
         ->type_name("TARGET");
     app.add_option("--station-name", o.station_name,
                    "The station named in the records (default the host name)")

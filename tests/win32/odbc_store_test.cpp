@@ -418,6 +418,27 @@ TEST(OdbcStore, ConnectsThroughTheDriverWithTheUrlsPartsAndShowsNoPassword) {
     EXPECT_EQ(store.Where(), "postgresql://line@db.example:5433/records");
 }
 
+TEST(OdbcStore, ThePasswordReachesTheDriverInEveryFormTheTargetGivesIt) {
+    struct Case {
+        const char* target;
+        const wchar_t* password;  // as the connection string carries it
+    } cases[] = {
+        {"postgresql://line:S3CRET@db/records", L"Pwd=S3CRET;"},
+        {"postgresql://line@db/records?sslmode=disable&password=S3CRET", L"Pwd=S3CRET;"},
+        {"host=db dbname=records user=line password='S3 CRET'", L"Pwd=S3 CRET;"},
+        {"postgresql://line@db/records", nullptr},
+    };
+    for (const Case& c : cases) {
+        const OdbcTarget target = Target(c.target);
+        EXPECT_EQ(target.where, "postgresql://line@db:5432/records") << c.target;
+        if (c.password) {
+            EXPECT_NE(target.connection.find(c.password), std::wstring::npos) << c.target;
+        } else {
+            EXPECT_EQ(target.connection.find(L"Pwd="), std::wstring::npos) << c.target;
+        }
+    }
+}
+
 TEST(OdbcStore, TargetsThatCannotBeMadeSayWhyWithoutTheirSecret) {
     struct Case {
         const char* target;
