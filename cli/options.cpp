@@ -164,7 +164,8 @@ std::variant<Options, int> ParseOptions(int argc, const char* const* argv, std::
     app.add_option("--records", records_target,
                    "Keep a record of each update attempt here: a SQLite file, a .jsonl journal, "
                    "postgresql://... (or host=... dbname=...; the password in ~/.pgpass, not "
-                   "here) or none (default $LUMO_RECORDS, else the user's own store)")
+                   "here), odbc:DSN=NAME (Windows) or none (default $LUMO_RECORDS, else the "
+                   "user's own store)")
         ->type_name("TARGET");
     app.add_option("--station-name", o.station_name,
                    "The station named in the records (default the host name)")
@@ -172,6 +173,11 @@ std::variant<Options, int> ParseOptions(int argc, const char* const* argv, std::
     records::RecordsCommandOptions records_command;
     std::string command_target;
     auto* records_sub = AddRecordsCommand(app, records_command, command_target);
+    // Windows reaches PostgreSQL through an ODBC driver: this one instead of PostgreSQL Unicode.
+    const char* driver_help = "The ODBC driver that reaches a postgresql:// target (Windows; "
+                              "default \"PostgreSQL Unicode\")";
+    app.add_option("--odbc-driver", o.odbc_driver, driver_help)->type_name("NAME");
+    records_sub->add_option("--odbc-driver", o.odbc_driver, driver_help)->type_name("NAME");
     app.require_subcommand(0, 1);
     list->excludes(version);
     list->excludes(image_opt);

@@ -46,7 +46,7 @@ int RunRecordsCommand(const RecordsCommandOptions& options,
                       const std::optional<std::string>& target, const RecordsPlatform& platform,
                       std::ostream& out, std::ostream& err) {
     if (options.sync) {
-        if (!target || KindOf(*target) != TargetKind::kPostgres) {
+        if (!target || (KindOf(*target) != TargetKind::kPostgres && !IsOdbcTarget(*target))) {
             err << "lumo-flash: records --sync delivers the queue of a database: give it with "
                    "--records postgresql://...\n";
             return kExitUsage;

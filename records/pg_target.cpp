@@ -91,11 +91,12 @@ bool ParseUri(std::string_view uri, Values& values, std::string& error) {
         const std::string_view user = userinfo.substr(0, colon);
         if (!user.empty() && !Store(values, "user", user, error)) return false;
         if (colon != std::string_view::npos) {
-            std::string ignored;  // the password: checked, never kept
-            if (!Decode(userinfo.substr(colon + 1), ignored, error)) {
+            std::string password;  // kept apart from the name: see PgTargetPassword
+            if (!Decode(userinfo.substr(colon + 1), password, error)) {
                 error = "its password has " + error;
                 return false;
             }
+            values["password"] = std::move(password);
         }
         p = credentials + 1;
     }
@@ -335,6 +336,18 @@ std::optional<PgTarget> ParsePgTarget(std::string_view target, std::string& erro
     db.dbname = Value(values, "dbname");
     if (db.dbname.empty()) db.dbname = db.user;
     return db;
+}
+
+std::optional<std::string> PgTargetPassword(std::string_view target) {
+    Values values;
+    std::string error;
+    if (SchemeLength(target) ? !ParseUri(target, values, error)
+                             : !ParseKeywords(target, values, error)) {
+        return std::nullopt;
+    }
+    const auto found = values.find("password");
+    if (found == values.end()) return std::nullopt;
+    return found->second;
 }
 
 std::string PgTargetName(const PgTarget& db) {

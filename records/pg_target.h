@@ -29,6 +29,10 @@ bool IsPostgresTarget(std::string_view target);
 // target, which may hold a password).
 std::optional<PgTarget> ParsePgTarget(std::string_view target, std::string& error);
 
+// The target's password, for a connection that takes it in its own form (an ODBC connection
+// string): held in memory for that, never shown nor stored.
+std::optional<std::string> PgTargetPassword(std::string_view target);
+
 // "postgresql://user@host:5432/dbname", percent-encoded where needed: itself a target that
 // reaches the same database.
 std::string PgTargetName(const PgTarget& target);

@@ -35,6 +35,8 @@ TargetKind KindOf(std::string_view target) {
     return TargetKind::kSqlite;
 }
 
+bool IsOdbcTarget(std::string_view target) { return target.starts_with("odbc:"); }
+
 std::string MakeFolders(const std::string& folder) {
     std::error_code ec;
     std::filesystem::create_directories(

@@ -16,6 +16,8 @@ enum class TargetKind { kNone, kJournal, kSqlite, kPostgres };
 // "none"; a PostgreSQL target (a postgresql:// or postgres:// URL, or a keyword/value
 // connection string); a path ending in .jsonl; any other path.
 TargetKind KindOf(std::string_view target);
+// "odbc:DSN=NAME[;...]": an ODBC data source, which the Windows build opens.
+bool IsOdbcTarget(std::string_view target);
 
 struct OpenedRecords {
     // Null when records are off, or when the default store could not be opened.

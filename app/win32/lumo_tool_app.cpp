@@ -9,6 +9,7 @@
 
 #include "platform/win32/unit_mutex_claims.h"
 #include "platform/win32/win32_hid_access.h"
+#include "records/odbc/open_odbc.h"
 #include "records/record_sink.h"
 #include "records/records_target.h"
 #include "ui/dialog_recorder.h"
@@ -20,12 +21,22 @@ namespace lumo::win32 {
 namespace {
 
 // Where the dialog's records go: the journal in %LOCALAPPDATA%\lumo-tool\, or where
-// LUMO_RECORDS says ("none": nowhere). The window has no console to say anything on: a store
-// that cannot be opened leaves the dialog without records, silently.
+// LUMO_RECORDS says: another journal, the line's database (through ODBC and its outbox
+// journal, as lumo-flash.exe keeps it), or "none". The window has no console to say anything
+// on: a store that cannot be opened leaves the dialog without records, silently.
 std::unique_ptr<records::RecordSink> OpenDialogRecords() {
     std::optional<std::string> target;
     if (const char* given = std::getenv("LUMO_RECORDS"); given && *given) target = given;
-    records::OpenedRecords opened = records::OpenJournalTarget(target);
+    const bool database = target && (records::KindOf(*target) == records::TargetKind::kPostgres ||
+                                     records::IsOdbcTarget(*target));
+    records::OpenedRecords opened;
+    if (database) {
+        records::OdbcOpenSettings settings;
+        settings.notice = nullptr;
+        opened = records::OpenOdbcRecords(*target, settings);
+    } else {
+        opened = records::OpenJournalTarget(target);
+    }
     return records::SinkFor(std::move(opened.store), nullptr);
 }
 

@@ -23,6 +23,7 @@
 #include "cli/options.h"
 #include "cli/platform_runs.h"
 #include "cli/records_command.h"
+#include "records/odbc/open_odbc.h"
 #include "records/records_target.h"
 #include "cli/run_recorder.h"
 #include "cli/run_events.h"
@@ -209,6 +210,39 @@ int RunOnWindow(const RunMaker& make, std::ostream& notices, ThreadNotices& othe
     return code;
 }
 
+// A database target (postgresql://..., odbc:DSN=...) goes through ODBC; any other is the
+// journal's.
+bool IsDatabaseTarget(const std::optional<std::string>& target) {
+    return target && (lumo::records::KindOf(*target) == lumo::records::TargetKind::kPostgres ||
+                      lumo::records::IsOdbcTarget(*target));
+}
+
+lumo::records::OdbcOpenSettings OdbcSettings(const Options& options, bool reading) {
+    lumo::records::OdbcOpenSettings settings;
+    settings.for_reading = reading;
+    if (!options.odbc_driver.empty()) settings.driver = options.odbc_driver;
+    return settings;
+}
+
+lumo::records::OpenedRecords OpenTarget(const Options& options, bool reading) {
+    if (IsDatabaseTarget(options.records_target))
+        return lumo::records::OpenOdbcRecords(*options.records_target, OdbcSettings(options, reading));
+    return lumo::records::OpenJournalTarget(options.records_target);
+}
+
+// What `lumo-flash records` opens here: journals, and databases through ODBC (a database out of
+// reach being an error rather than a queue); and the outbox journal's delivery for --sync.
+records::RecordsPlatform WindowsRecordsPlatform(const Options& options) {
+    records::RecordsPlatform platform;
+    platform.open = [&options](const std::optional<std::string>&) {
+        return OpenTarget(options, true);
+    };
+    platform.sync = [&options](const std::string& target, std::ostream& out, std::ostream& err) {
+        return lumo::records::SyncOdbcOutbox(target, out, err, OdbcSettings(options, false));
+    };
+    return platform;
+}
+
 bool IsConsole(DWORD which) {
     DWORD mode = 0;
     return GetConsoleMode(GetStdHandle(which), &mode) != 0;
@@ -235,7 +269,7 @@ int wmain(int argc, wchar_t** argv) {
     if (options.records) {
         namespace records = lumo::cli::records;
         return records::RunRecordsCommand(*options.records, options.records_target,
-                                          records::JournalRecordsPlatform(), std::cout, std::cerr);
+                                          WindowsRecordsPlatform(options), std::cout, std::cerr);
     }
     const OutputMode mode = options.json                   ? OutputMode::kJson
                             : IsConsole(STD_OUTPUT_HANDLE) ? OutputMode::kTerminal
@@ -266,13 +300,13 @@ int wmain(int argc, wchar_t** argv) {
         platform.columns = size->columns;
         platform.rows = size->rows;
     }
-    // Every update attempt is kept in the journal, opened before anything is written to a
-    // device.
+    // Every update attempt is kept (the journal, or a database through its outbox journal),
+    // opened before anything is written to a device.
     namespace records = lumo::cli::records;
     std::unique_ptr<records::RecordSink> sink;
     std::optional<records::RunRecorder> recorder;
     if (!options.list) {
-        records::OpenedRecords opened = records::OpenJournalTarget(options.records_target);
+        records::OpenedRecords opened = OpenTarget(options, false);
         if (!opened.error.empty()) {
             std::cerr << opened.error << std::endl;
             return kExitUsage;

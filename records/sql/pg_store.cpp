@@ -14,24 +14,6 @@ namespace lumo::records {
 
 namespace {
 
-constexpr const char* kMigrations[] = {
-    "CREATE TABLE records ("
-    " id uuid PRIMARY KEY,"
-    " station text NOT NULL, host text NOT NULL, tool_version text NOT NULL,"
-    " unit text NOT NULL, serial text, port text, product text NOT NULL,"
-    " image text NOT NULL, image_bytes bigint NOT NULL, image_sha256 text NOT NULL,"
-    " stand_in boolean NOT NULL,"
-    " started_at timestamptz NOT NULL, ended_at timestamptz,"
-    " blocks_written bigint NOT NULL, blocks bigint NOT NULL, resumes bigint NOT NULL,"
-    " outcome text NOT NULL, reason text, \"exit\" integer,"
-    " pid bigint NOT NULL, process_start text NOT NULL);"
-    "CREATE INDEX records_started_at ON records (started_at);"
-    "CREATE INDEX records_serial ON records (serial);"
-    "CREATE INDEX records_unit ON records (unit);"
-    "CREATE INDEX records_running ON records (host, outcome);",
-};
-static_assert(std::size(kMigrations) == kSchemaVersion);
-
 // Any number, the same in every build: stations that meet an empty database at once take
 // turns creating the schema.
 constexpr const char* kSchemaLock = "SELECT pg_advisory_xact_lock(7316021)";
@@ -286,7 +268,8 @@ void PgStore::Migrate() {
             Fail("cannot read its schema version", read.get());
         const long long version = std::stoll(PQgetvalue(read.get(), 0, 0));
         if (version > kSchemaVersion) throw StoreError(NewerSchemaError(where_, version));
-        for (long long v = version; v < kSchemaVersion; ++v) Exec(kMigrations[v]);
+        for (long long v = version; v < kSchemaVersion; ++v)
+            Exec(PostgresMigrations()[static_cast<std::size_t>(v)]);
         if (version < kSchemaVersion) {
             Exec("DELETE FROM lumo_schema");
             Exec("INSERT INTO lumo_schema (version) VALUES (" + std::to_string(kSchemaVersion) +

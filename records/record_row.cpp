@@ -1,4 +1,4 @@
-#include "records/sql/record_row.h"
+#include "records/record_row.h"
 
 #include <charconv>
 
@@ -31,6 +31,34 @@ const std::vector<std::string>& RecordColumns() {
         "blocks",       "resumes",    "outcome",  "reason",         "\"exit\"",
         "pid",          "process_start"};
     return columns;
+}
+
+const std::vector<std::string>& PostgresColumnTypes() {
+    static const std::vector<std::string> types = {
+        "uuid",   "text",   "text",        "text",        "text",   "text",   "text", "text",
+        "text",   "bigint", "text",        "boolean",     "timestamptz", "timestamptz",
+        "bigint", "bigint", "bigint",      "text",        "text",   "integer", "bigint", "text"};
+    return types;
+}
+
+const std::vector<std::string>& PostgresMigrations() {
+    static const std::vector<std::string> migrations = {
+        "CREATE TABLE records ("
+        " id uuid PRIMARY KEY,"
+        " station text NOT NULL, host text NOT NULL, tool_version text NOT NULL,"
+        " unit text NOT NULL, serial text, port text, product text NOT NULL,"
+        " image text NOT NULL, image_bytes bigint NOT NULL, image_sha256 text NOT NULL,"
+        " stand_in boolean NOT NULL,"
+        " started_at timestamptz NOT NULL, ended_at timestamptz,"
+        " blocks_written bigint NOT NULL, blocks bigint NOT NULL, resumes bigint NOT NULL,"
+        " outcome text NOT NULL, reason text, \"exit\" integer,"
+        " pid bigint NOT NULL, process_start text NOT NULL);"
+        "CREATE INDEX records_started_at ON records (started_at);"
+        "CREATE INDEX records_serial ON records (serial);"
+        "CREATE INDEX records_unit ON records (unit);"
+        "CREATE INDEX records_running ON records (host, outcome);",
+    };
+    return migrations;
 }
 
 Row RecordRow(const Record& r) {
@@ -92,7 +120,7 @@ std::string UpsertSql(const SqlDialect& d) {
     std::string names, values, updates;
     for (std::size_t i = 0; i < columns.size(); ++i) {
         names += (i ? ", " : "") + columns[i];
-        values += (i ? ", " : "") + d.Param(i + 1);
+        values += (i ? ", " : "") + d.Param(i + 1, PostgresColumnTypes()[i]);
         if (i) updates += (i > 1 ? ", " : "") + columns[i] + " = excluded." + columns[i];
     }
     return "INSERT INTO records (" + names + ") VALUES (" + values +
@@ -113,18 +141,19 @@ std::string FindSql(const SqlDialect& d, const RecordFilter& f, std::vector<std:
         }
     }
     std::string where;
-    const auto add = [&](const char* condition, const std::optional<std::string>& value) {
+    const auto add = [&](const char* condition, const std::optional<std::string>& value,
+                         const std::string& type = "") {
         if (!value) return;
         params.push_back(*value);
         where += (where.empty() ? " WHERE " : " AND ") + std::string(condition) +
-                 d.Param(params.size());
+                 d.Param(params.size(), type);
     };
     add("serial = ", f.serial);
     add("unit = ", f.unit);
     add("station = ", f.station);
     add("outcome = ", f.outcome);
     add("host = ", f.host);
-    add("started_at >= ", f.since);
+    add("started_at >= ", f.since, "timestamptz");
     std::string sql = "SELECT " + select + " FROM records" + where +
                       " ORDER BY started_at DESC, id";
     if (f.limit) sql += " LIMIT " + std::to_string(f.limit);

@@ -1,0 +1,55 @@
+// What every SQL store shares (SQLite and libpq on Linux, ODBC on Windows): the records table's
+// columns, a record as a row of texts (every library binds and reads text), the PostgreSQL
+// schema, and the SQL of the write and of a search.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "records/record.h"
+#include "records/record_store.h"
+
+namespace lumo::records {
+
+// The schema this build writes. A database with a higher one came from a newer lumo-flash.
+inline constexpr int kSchemaVersion = 1;
+
+using Row = std::vector<std::optional<std::string>>;
+
+// In the order of RecordColumns().
+Row RecordRow(const Record& record);
+// Throws StoreError naming `where` when a row cannot be a record.
+Record RecordFromRow(const Row& row, const std::string& where);
+
+struct SqlDialect {
+    bool postgres = false;
+    // ODBC's "?" markers. Its PostgreSQL driver sends a text parameter as varchar, which the
+    // server will not compare with a time or store in a uuid column: each is cast to its
+    // column's type.
+    bool markers = false;
+    std::string Param(std::size_t n, const std::string& type = "") const {  // 1-based
+        if (markers) return postgres && !type.empty() ? "CAST(? AS " + type + ")" : "?";
+        return (postgres ? "$" : "?") + std::to_string(n);
+    }
+};
+
+const std::vector<std::string>& RecordColumns();
+// The PostgreSQL type of each column, in the same order.
+const std::vector<std::string>& PostgresColumnTypes();
+
+// The PostgreSQL schema, one script per version: [v] takes a database from version v to v + 1.
+const std::vector<std::string>& PostgresMigrations();
+
+// Inserts the row, or moves an existing row of that ID on when the new state is further
+// along (running < interrupted < an end); never back.
+std::string UpsertSql(const SqlDialect& dialect);
+
+// The matching rows, newest first, with the parameters to bind.
+std::string FindSql(const SqlDialect& dialect, const RecordFilter& filter,
+                    std::vector<std::string>& params);
+
+// "<where>: schema version N is newer than this lumo-flash knows (M); use a newer lumo-flash"
+std::string NewerSchemaError(const std::string& where, long long version);
+
+}  // namespace lumo::records
