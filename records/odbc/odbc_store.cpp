@@ -380,7 +380,7 @@ void OdbcStore::Bounded(std::chrono::milliseconds limit, const std::string& wait
     auto call = std::make_shared<Call>();
     // The thread holds the session: past the deadline it is theirs alone, freed when the
     // driver returns.
-    std::thread([call, session = session_, work = std::move(work)]() mutable {
+    std::thread worker([call, session = session_, work = std::move(work)]() mutable {
         std::exception_ptr error;
         try {
             work(*session);
@@ -393,7 +393,7 @@ void OdbcStore::Bounded(std::chrono::milliseconds limit, const std::string& wait
         call->done = true;
         call->error = error;
         call->ended.notify_all();
-    }).detach();
+    });
     const auto deadline = std::chrono::steady_clock::now() + limit;
     std::unique_lock lock(call->mutex);
     bool abandoned = false;
@@ -408,12 +408,19 @@ void OdbcStore::Bounded(std::chrono::milliseconds limit, const std::string& wait
                                        deadline - now, std::chrono::milliseconds(50)));
     }
     if (call->done) {
+        // Done: the thread only has its last lines to run. Waited for, so that no thread of
+        // ours is left running when the program ends.
+        lock.unlock();
+        worker.join();
         if (call->error) {
             session_.reset();  // a connection that failed once is not trusted again
             std::rethrow_exception(call->error);
         }
         return;
     }
+    // Past the deadline the call is the driver's: its thread ends when the driver returns.
+    lock.unlock();
+    worker.detach();
     session_.reset();
     throw StoreUnreachable("records database " + where_ + " cannot be reached: " +
                            (abandoned ? "given up on while waiting " + waiting_for
