@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "records/sql/record_row.h"
+#include "records/sql/report_queries.h"
 
 namespace lumo::records {
 
@@ -174,6 +175,38 @@ std::vector<Record> PgStore::Find(const RecordFilter& filter) {
         records.push_back(RecordFromRow(row, where_));
     }
     return records;
+}
+
+}  // namespace lumo::records
+
+namespace lumo::records {
+
+LineFigures PgStore::Figures(const RecordFilter& filter) {
+    return FiguresFromSql(SqlDialect{true}, filter, [this](const std::string& sql,
+                                                           const std::vector<std::string>& params) {
+        std::vector<const char*> values;
+        for (const auto& p : params) values.push_back(p.c_str());
+        const Result result(PQexecParams(conn_, sql.c_str(), static_cast<int>(values.size()),
+                                         nullptr, values.data(), nullptr, nullptr, 0),
+                            &PQclear);
+        if (PQresultStatus(result.get()) != PGRES_TUPLES_OK)
+            Fail("cannot sum records", result.get());
+        std::vector<Row> rows;
+        for (int i = 0; i < PQntuples(result.get()); ++i) {
+            Row row;
+            for (int c = 0; c < PQnfields(result.get()); ++c) {
+                if (PQgetisnull(result.get(), i, c)) {
+                    row.emplace_back(std::nullopt);
+                } else {
+                    row.emplace_back(std::string(PQgetvalue(result.get(), i, c),
+                                                 static_cast<std::size_t>(
+                                                     PQgetlength(result.get(), i, c))));
+                }
+            }
+            rows.push_back(std::move(row));
+        }
+        return rows;
+    });
 }
 
 }  // namespace lumo::records

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "records/record_store.h"
+#include "records/report/line_figures.h"
 
 struct pg_conn;
 struct pg_result;
@@ -26,6 +27,8 @@ class PgStore : public RecordStore {
     // Both throw StoreUnreachable when the connection is lost: the store is then done with.
     void Put(const Record& record) override;
     std::vector<Record> Find(const RecordFilter& filter) override;
+    // From grouped queries (records/sql/report_queries.cpp).
+    LineFigures Figures(const RecordFilter& filter) override;
 
   private:
     void Prepare();

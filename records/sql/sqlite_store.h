@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "records/record_store.h"
+#include "records/report/line_figures.h"
 
 struct sqlite3;
 
@@ -25,6 +26,8 @@ class SqliteStore : public RecordStore {
     std::string Where() const override { return path_; }
     void Put(const Record& record) override;
     std::vector<Record> Find(const RecordFilter& filter) override;
+    // From grouped queries (records/sql/report_queries.cpp).
+    LineFigures Figures(const RecordFilter& filter) override;
 
   private:
     void Prepare();
