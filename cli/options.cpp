@@ -95,6 +95,11 @@ CLI::App* AddRecordsCommand(CLI::App& app, records::RecordsCommandOptions& r,
     auto* sync = sub->add_flag("--sync", r.sync,
                                "Deliver the records queued for the PostgreSQL database of "
                                "--records while it was out of reach");
+    auto* report = sub->add_option("--report", r.report_file,
+                                   "Write a report of every match (the limit aside) to FILE: one "
+                                   "HTML file with charts and tables that needs no network")
+                       ->type_name("FILE.html");
+    report->excludes(json, csv, summary, import_opt, sync);
     json->excludes(csv);
     import_opt->excludes(json, csv, summary, sync);
     sync->excludes(json, csv, summary);

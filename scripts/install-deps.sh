@@ -32,6 +32,8 @@ packages=(
   # lumo-flash's records: SQLite and PostgreSQL's client library; the server (and psql) for
   # the tests' and the load script's throwaway clusters; runuser starts those as nobody.
   libsqlite3-dev libpq-dev postgresql-15 postgresql-client-15 util-linux
+  # records --report: the charts' library, built into the report (3.9.1 in Debian 12).
+  libjs-chart.js
   # Releases: Authenticode signatures of the .exe files, the signature of SHA256SUMS, the
   # throwaway keys and CA of their tests, and nginx to serve the page's package in its test.
   osslsigncode gnupg openssl nginx
