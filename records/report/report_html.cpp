@@ -225,8 +225,12 @@ class Writer {
         for (const std::string& h : hours) labels.push_back(HourLabel(h));
         data_ += ",\"hourly\":{\"labels\":" + Strings(labels) + ",\"series\":" + series + "]}";
 
-        out_ << "<section id=\"hourly\" class=\"page\">\n<h2>Units updated per hour</h2>\n"
-                "<div class=\"chart wide\"><canvas id=\"chart-hourly\" role=\"img\" "
+        out_ << "<section id=\"hourly\" class=\"page\">\n<h2>Units updated per hour</h2>\n";
+        if (hours.empty()) {
+            out_ << "<p class=\"empty\">No records match.</p>\n</section>\n";
+            return;
+        }
+        out_ << "<div class=\"chart wide\"><canvas id=\"chart-hourly\" role=\"img\" "
                 "aria-label=\"Units updated per hour and station, stacked; the numbers are in "
                 "the table below\"></canvas></div>\n<table id=\"table-hourly\" class=\"compact\">\n"
                 "<caption>Updates that started in each hour (UTC), per station.</caption>\n";
@@ -266,7 +270,12 @@ class Writer {
         data_ += ",\"yield\":{\"labels\":" + Strings(days) + ",\"series\":" + series + "]}";
 
         out_ << "<section id=\"yield\" class=\"page\">\n<h2>First-pass yield per station per "
-                "day</h2>\n<div class=\"chart\"><canvas id=\"chart-yield\" role=\"img\" "
+                "day</h2>\n";
+        if (days.empty()) {
+            out_ << "<p class=\"empty\">No records match.</p>\n</section>\n";
+            return;
+        }
+        out_ << "<div class=\"chart\"><canvas id=\"chart-yield\" role=\"img\" "
                 "aria-label=\"First-pass yield per station per day; the numbers are in the table "
                 "below\"></canvas></div>\n<table id=\"table-yield\">\n<caption>Units attempted at "
                 "the station that day (UTC), and those whose first attempt there that day "
@@ -342,7 +351,7 @@ class Writer {
                 "to the end, in whole seconds. The floor is the least an update can take: one "
                 "block per 10 ms and the tool's pauses (" << FloorMs(0) << " ms). A peak to "
                 "the right of the others is a station running slowly.</p>\n";
-        if (images.empty()) out_ << "<p class=\"none\">No update worked.</p>\n";
+        if (images.empty()) out_ << "<p class=\"empty\">No update worked.</p>\n";
         data_ += ",\"times\":[";
         std::size_t n = 0;
         for (const auto& [key, counts] : images) {
@@ -483,6 +492,7 @@ tr.total th, tr.total td { font-weight: bold; border-top: 2px solid #888; }
 table.compact { font-size: 12px; }
 table.compact th, table.compact td { padding: 1px 8px; }
 .none { color: #2e7d32; font-weight: bold; }
+.empty { color: #555; }
 dl { display: grid; grid-template-columns: max-content auto; gap: 4px 16px; }
 dt { font-weight: bold; }
 dd { margin: 0; }

@@ -244,6 +244,18 @@ def case_figures(lumo, work):
     # The file holds everything itself: no address of anything to fetch.
     for needle in ("src=", "href=", "@import", "url("):
         check(needle not in text, "the report refers to something outside it: %s" % needle)
+    # Refused: with another form of output; a file that cannot be written.
+    refused = subprocess.run([lumo, "records", "--records", db, "--report",
+                              os.path.join(work, "e.html"), "--csv"], capture_output=True,
+                             text=True)
+    check(refused.returncode != 0 and not os.path.exists(os.path.join(work, "e.html")),
+          "--report with --csv is refused")
+    unwritable = subprocess.run([lumo, "records", "--records", db, "--report",
+                                 os.path.join(work, "no-folder", "r.html")],
+                                capture_output=True, text=True)
+    check(unwritable.returncode == 1 and "cannot write the report" in unwritable.stderr,
+          "a report that cannot be written: %d %s" % (unwritable.returncode,
+                                                       unwritable.stderr))
     print("report: %d bytes for %d records" % (len(text.encode()), len(records)))
 
 
@@ -364,6 +376,15 @@ Array.from(document.querySelectorAll('canvas')).map((canvas) => {
 """
 
 
+def errors_of(events):
+    """Console errors, exceptions and the browser's own error entries (a refused request)."""
+    return [json.dumps(e["params"])[:300] for e in events
+            if (e["method"] == "Runtime.consoleAPICalled" and
+                e["params"]["type"] in ("error", "assert")) or
+            e["method"] == "Runtime.exceptionThrown" or
+            (e["method"] == "Log.entryAdded" and e["params"]["entry"]["level"] == "error")]
+
+
 def case_browser(lumo, work):
     if os.environ.get(NETNS_MARK) == "1":
         subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
@@ -376,17 +397,24 @@ def case_browser(lumo, work):
         drawn = page.js("document.documentElement.getAttribute('data-charts-drawn')")
         requests = [e["params"]["request"]["url"] for e in page.events
                     if e["method"] == "Network.requestWillBeSent"]
-        errors = [json.dumps(e["params"])[:300] for e in page.events
-                  if (e["method"] == "Runtime.consoleAPICalled" and
-                      e["params"]["type"] in ("error", "assert")) or
-                  e["method"] == "Runtime.exceptionThrown" or
-                  (e["method"] == "Log.entryAdded" and
-                   e["params"]["entry"]["level"] == "error")]
+        errors = errors_of(page.events)
         page.call("Emulation.setEmulatedMedia", media="print")
         page.pump(0.5)
         printed = page.js(CHARTS)
     finally:
         close(proc, page)
+    # A report of no records opens as cleanly.
+    empty = os.path.join(work, "empty.html")
+    report(lumo, os.path.join(work, "empty.jsonl"), empty)
+    proc, page = open_in_chromium(empty, work)
+    try:
+        page.pump(0.5)
+        empty_drawn = page.js("document.documentElement.getAttribute('data-charts-drawn')")
+        empty_errors = errors_of(page.events)
+    finally:
+        close(proc, page)
+    check(empty_drawn == "0" and not empty_errors, "the empty report: %s %s" % (
+        empty_drawn, empty_errors))
     check(requests == ["file://" + path], "requests beyond the file itself: %s" % requests)
     check(not errors, "console errors: %s" % errors)
     images = len({(r["image"], r["blocks"]) for r in records if r["outcome"] == "updated"})
