@@ -33,13 +33,12 @@ def utc(t):
     return t.strftime("%Y-%m-%dT%H:%M:%S.") + "%03dZ" % (t.microsecond // 1000)
 
 
-def make_line(units=1500, seed=32):
-    """The records, each a dict as a journal line has it, in the order they started."""
+def generate(units, seed=32, days=DAYS):
+    """The attempts of so many units, each a dict as a journal line has it, unit by unit."""
     rng = random.Random(seed)
-    records = []
     for i in range(units):
         station = STATIONS[i % 3]
-        day = DAYS[rng.randrange(len(DAYS))]
+        day = days[rng.randrange(len(days))]
         while True:
             hour = 6 + rng.randrange(16)
             if (station, day, hour) != STOPPED:
@@ -48,11 +47,12 @@ def make_line(units=1500, seed=32):
             hours=hour, seconds=rng.randrange(3600), milliseconds=rng.randrange(1000))
         image = "built-in primary" if rng.random() < 0.25 else "built-in variant"
         size, blocks, product = IMAGES[image]
-        serial = None if i % 10 == 7 else "M8%s-%06d" % ("P" if image == "built-in primary" else "V", i)
+        kind = "P" if image == "built-in primary" else "V"
+        serial = None if i % 10 == 7 else "M8%s-%07d" % (kind, i)
         # A unit with no serial is known by its port: one of its own here.
         port = "1-%d.%d" % (1 + i % 3, 1 + i % 4) if serial else "2-%d" % i
         unit = serial or port
-        for attempt in range(3):
+        for _ in range(3):
             rid = str(uuid.UUID(int=rng.getrandbits(128), version=4))
             failed = rng.random() < FAIL_RATE[station]
             if failed:
@@ -64,19 +64,25 @@ def make_line(units=1500, seed=32):
                 took = floor_ms(blocks) + SLOW_MS[station] + rng.randrange(200, 2500)
                 written = blocks
             ended = start + datetime.timedelta(milliseconds=took)
-            records.append({
+            yield {
                 "id": rid, "station": station, "host": "pc-" + station, "tool_version": "1.4.0",
                 "unit": unit, "serial": serial, "port": port, "product": product,
                 "image": image, "image_bytes": size, "image_sha256": "%064x" % blocks,
                 "stand_in": True, "started_at": utc(start), "ended_at": utc(ended),
                 "blocks_written": written, "blocks": blocks, "resumes": rng.randrange(2),
                 "outcome": outcome, "reason": reason, "exit": code,
-                "pid": 1000 + i, "process_start": "boot/%d" % i})
+                "pid": 1000 + i, "process_start": "boot/%d" % i}
             if not failed or rng.random() < 0.3:
                 break  # updated, or left for another day
             start = ended + datetime.timedelta(minutes=rng.randrange(2, 30))
             if rng.random() < 0.25:
                 station = STATIONS[(STATIONS.index(station) + 1) % 3]
+
+
+def make_line(units=1500, seed=32):
+    """The records of so many units over DAYS, in the order they started."""
+    rng = random.Random(seed + 1)
+    records = list(generate(units, seed))
     # One unit on a bench right now: the last attempt of a unit that failed before.
     last = max((r for r in records if is_failure(r)), key=lambda r: r["started_at"])
     running = dict(last, id=str(uuid.UUID(int=rng.getrandbits(128), version=4)),
