@@ -221,8 +221,10 @@ class Writer {
             for (const std::string& h : hours) values.emplace_back(counts[h][s]);
             series += (s ? "," : "") + Numbers(values);
         }
+        // Short labels under the bars ("12-11 07h"); the table has the full hour.
         std::vector<std::string> labels;
-        for (const std::string& h : hours) labels.push_back(HourLabel(h));
+        for (const std::string& h : hours)
+            labels.push_back(h.size() == 13 ? h.substr(5, 5) + " " + h.substr(11) + "h" : h);
         data_ += ",\"hourly\":{\"labels\":" + Strings(labels) + ",\"series\":" + series + "]}";
 
         out_ << "<section id=\"hourly\" class=\"page\">\n<h2>Units updated per hour</h2>\n";
