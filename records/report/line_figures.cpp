@@ -21,10 +21,7 @@ bool IsFailure(const std::string& outcome) {
 
 std::string ReasonOf(const Record& record) { return record.reason.value_or(record.outcome); }
 
-namespace {
-
-// The median and 95th percentile of a count of each value, by nearest rank.
-void Quantiles(const std::map<std::int64_t, std::size_t>& times, StationFigures& f) {
+void SetTimes(const std::map<std::int64_t, std::size_t>& times, StationFigures& f) {
     f.timed = 0;
     for (const auto& [ms, n] : times) f.timed += n;
     if (!f.timed) return;
@@ -36,8 +33,6 @@ void Quantiles(const std::map<std::int64_t, std::size_t>& times, StationFigures&
         if (!f.p95_ms && seen >= p95) f.p95_ms = ms;
     }
 }
-
-}  // namespace
 
 void LineTally::Add(const Record& r) {
     ++records_;
@@ -93,7 +88,7 @@ LineFigures LineTally::Figures() const {
     const auto fill = [](StationFigures& out, const Station& s) {
         out.attempts = s.attempts;
         out.failed = s.failed;
-        Quantiles(s.times, out);
+        SetTimes(s.times, out);
     };
     fill(f.all, all_);
     for (const auto& [name, s] : stations_) {

@@ -95,6 +95,9 @@ std::int64_t FloorMs(std::uint64_t blocks);
 // The nearest-rank percentile (0 < percent <= 100) of `count` values: the rank, 1-based.
 std::size_t NearestRank(std::size_t count, unsigned percent);
 
+// Sets timed, median_ms and p95_ms from how many updates took each time (ms).
+void SetTimes(const std::map<std::int64_t, std::size_t>& times, StationFigures& figures);
+
 // Sums records one at a time, in any order, into LineFigures. It keeps a little per unit, per
 // station, hour and day, and per distinct update time, never the records themselves.
 class LineTally {

@@ -90,20 +90,6 @@ void Headline(const SqlDialect& d, const RecordFilter& filter, const RunQuery& r
              params)) {
         out[row[0].value_or("")].first_pass = Count(row[1]);
     }
-    // Update times by nearest rank: the median is the ceil(n/2)-th, the 95th percentile the
-    // ceil(0.95 n)-th, the same rule as NearestRank.
-    for (const Row& row : run(
-             with + "SELECT g, n, max(CASE WHEN r = (n * 50 + 99) / 100 THEN took END), "
-                    "max(CASE WHEN r = (n * 95 + 99) / 100 THEN took END) FROM "
-                    "(SELECT g, took, row_number() OVER (PARTITION BY g ORDER BY took) AS r, "
-                    "count(*) OVER (PARTITION BY g) AS n FROM f "
-                    "WHERE outcome = 'updated' AND took >= 0) AS t GROUP BY g, n",
-             params)) {
-        StationFigures& s = out[row[0].value_or("")];
-        s.timed = Count(row[1]);
-        if (row[2]) s.median_ms = Number(row[2]);
-        if (row[3]) s.p95_ms = Number(row[3]);
-    }
 }
 
 }  // namespace
@@ -115,10 +101,25 @@ LineFigures FiguresFromSql(const SqlDialect& d, const RecordFilter& filter, cons
     Headline(d, filter, run, true, stations, figures);
     if (!all.empty()) figures.all = all.begin()->second;
     figures.all.station.clear();
-    for (auto& [name, s] : stations) figures.stations.push_back(std::move(s));
 
     std::vector<std::string> params;
     const std::string with = Matching(d, filter, true, params);
+    // How many updates took each time, per station: the median and 95th percentile are read
+    // from these counts, and those of all stations from their sum.
+    std::map<std::int64_t, std::size_t> all_times;
+    std::map<std::string, std::map<std::int64_t, std::size_t>> station_times;
+    for (const Row& row : run(with + "SELECT station, took, count(*) FROM f "
+                                     "WHERE outcome = 'updated' AND took >= 0 "
+                                     "GROUP BY station, took",
+                              params)) {
+        station_times[row[0].value_or("")][Number(row[1])] += Count(row[2]);
+        all_times[Number(row[1])] += Count(row[2]);
+    }
+    SetTimes(all_times, figures.all);
+    for (auto& [name, s] : stations) {
+        SetTimes(station_times[name], s);
+        figures.stations.push_back(std::move(s));
+    }
     for (const Row& row : run(with + "SELECT hour, station, count(*) FROM f "
                                      "WHERE outcome = 'updated' GROUP BY hour, station",
                               params)) {
