@@ -44,6 +44,22 @@ std::string Matching(const SqlDialect& d, const RecordFilter& filter, bool per_s
            (per_station ? "station" : "''") + " AS g FROM records" + where + ") ";
 }
 
+// Of each group of rows, the one attempt that started first (or last): the earliest (latest),
+// then the lowest (highest) ID, with `columns` of it. SQLite takes a row's other columns from
+// the row that gives a group its min() or max(), which sorts once and is far quicker than its
+// window functions; PostgreSQL numbers the rows.
+std::string Firsts(const SqlDialect& d, const std::string& group, const std::string& columns,
+                   bool last = false) {
+    if (!d.postgres) {
+        return "(SELECT " + group + ", " + columns + ", " + (last ? "max" : "min") +
+               "(started_at || id) FROM f GROUP BY " + group + ") AS t";
+    }
+    const char* order = last ? "started_at DESC, id DESC" : "started_at, id";
+    return "(SELECT " + group + ", " + columns + " FROM (SELECT " + group + ", " + columns +
+           ", row_number() OVER (PARTITION BY " + group + " ORDER BY " + order +
+           ") AS n FROM f) AS r WHERE n = 1) AS t";
+}
+
 constexpr const char* kFailure = "outcome NOT IN ('updated', 'running')";
 
 std::size_t Count(const std::optional<std::string>& text) {
@@ -83,11 +99,10 @@ void Headline(const SqlDialect& d, const RecordFilter& filter, const RunQuery& r
         }
     }
     // A unit's first attempt at the station (or anywhere): the earliest, then the lowest ID.
-    for (const Row& row :
-         run(with + "SELECT g, sum(CASE WHEN outcome = 'updated' THEN 1 ELSE 0 END) FROM "
-                    "(SELECT g, outcome, row_number() OVER (PARTITION BY g, unit "
-                    "ORDER BY started_at, id) AS n FROM f) AS t WHERE n = 1 GROUP BY g",
-             params)) {
+    for (const Row& row : run(with + "SELECT g, sum(CASE WHEN outcome = 'updated' THEN 1 "
+                                     "ELSE 0 END) FROM " + Firsts(d, "g, unit", "outcome") +
+                                     " GROUP BY g",
+                              params)) {
         out[row[0].value_or("")].first_pass = Count(row[1]);
     }
 }
@@ -125,13 +140,11 @@ LineFigures FiguresFromSql(const SqlDialect& d, const RecordFilter& filter, cons
                               params)) {
         figures.hours.push_back({row[0].value_or(""), row[1].value_or(""), Count(row[2])});
     }
-    for (const Row& row :
-         run(with + "SELECT day, station, count(*), "
-                    "sum(CASE WHEN outcome = 'updated' THEN 1 ELSE 0 END) FROM "
-                    "(SELECT day, station, outcome, row_number() OVER (PARTITION BY day, "
-                    "station, unit ORDER BY started_at, id) AS n FROM f) AS t WHERE n = 1 "
-                    "GROUP BY day, station",
-             params)) {
+    for (const Row& row : run(with + "SELECT day, station, count(*), "
+                                     "sum(CASE WHEN outcome = 'updated' THEN 1 ELSE 0 END) FROM " +
+                                  Firsts(d, "day, station, unit", "outcome") +
+                                  " GROUP BY day, station",
+                              params)) {
         figures.days.push_back(
             {row[0].value_or(""), row[1].value_or(""), Count(row[2]), Count(row[3])});
     }
@@ -150,10 +163,9 @@ LineFigures FiguresFromSql(const SqlDialect& d, const RecordFilter& filter, cons
     }
     // A unit's last attempt: the latest, then the highest ID.
     for (const Row& row :
-         run(with + "SELECT unit, serial, port, station, started, why FROM "
-                    "(SELECT unit, serial, port, station, started, why, outcome, "
-                    "row_number() OVER (PARTITION BY unit ORDER BY started_at DESC, id DESC) "
-                    "AS n FROM f) AS t WHERE n = 1 AND " + kFailure,
+         run(with + "SELECT unit, serial, port, station, started, why FROM " +
+                 Firsts(d, "unit", "serial, port, station, started, why, outcome", true) +
+                 " WHERE " + kFailure,
              params)) {
         figures.actions.push_back({row[0].value_or(""), row[1], row[2], row[3].value_or(""),
                                    row[4].value_or(""), row[5].value_or("")});
