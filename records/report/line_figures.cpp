@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/update_sequence.h"
+#include "records/utc_time.h"
 
 namespace lumo::records {
 
@@ -34,13 +35,35 @@ void SetTimes(const std::map<std::int64_t, std::size_t>& times, StationFigures& 
     }
 }
 
+namespace {
+
+// A UUID's hex digits as a 128-bit number, which orders as the text does.
+void IdBits(const std::string& id, std::uint64_t& high, std::uint64_t& low) {
+    int digits = 0;
+    for (const char c : id) {
+        int v;
+        if (c >= '0' && c <= '9') v = c - '0';
+        else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+        else continue;
+        std::uint64_t& half = digits < 16 ? high : low;
+        half = (half << 4) | static_cast<std::uint64_t>(v);
+        if (++digits == 32) break;
+    }
+}
+
+}  // namespace
+
 void LineTally::Add(const Record& r) {
     ++records_;
     if (first_.empty() || r.started_at < first_) first_ = r.started_at;
     if (r.started_at > last_) last_ = r.started_at;
 
     const bool updated = r.outcome == "updated";
-    const Attempt at{r.started_at, r.id, updated};
+    Attempt at;
+    at.started_ms = ParseUtcMs(r.started_at).value_or(0);
+    IdBits(r.id, at.id_high, at.id_low);
+    at.updated = updated;
     for (Station* s : {&stations_[r.station], &all_}) {
         ++s->attempts;
         if (IsFailure(r.outcome)) {
@@ -75,7 +98,8 @@ void LineTally::Add(const Record& r) {
     {
         const auto [it, fresh] = last_attempt_.try_emplace(r.unit);
         if (fresh || it->second.at.Before(at))
-            it->second = Last{at, r.station, r.outcome, ReasonOf(r), r.serial, r.port};
+            it->second = Last{at, r.station, r.outcome, ReasonOf(r), r.started_at, r.serial,
+                              r.port};
     }
 }
 
@@ -128,7 +152,7 @@ LineFigures LineTally::Figures() const {
     }
     for (const auto& [unit, last] : last_attempt_) {
         if (!IsFailure(last.outcome)) continue;
-        f.actions.push_back({unit, last.serial, last.port, last.station, last.at.started_at,
+        f.actions.push_back({unit, last.serial, last.port, last.station, last.started_at,
                              last.reason});
     }
     CompleteFigures(f);

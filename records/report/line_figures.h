@@ -106,16 +106,20 @@ class LineTally {
     LineFigures Figures() const;
 
   private:
-    struct Attempt {  // an attempt's place in time and what came of it
-        std::string started_at, id;
+    // An attempt's place in time and what came of it, in a few bytes: a tally keeps several
+    // per unit. Its ID as a number orders as the ID's text does.
+    struct Attempt {
+        std::int64_t started_ms = 0;
+        std::uint64_t id_high = 0, id_low = 0;
         bool updated = false;
         bool Before(const Attempt& other) const {
-            return std::tie(started_at, id) < std::tie(other.started_at, other.id);
+            return std::tie(started_ms, id_high, id_low) <
+                   std::tie(other.started_ms, other.id_high, other.id_low);
         }
     };
     struct Last {
         Attempt at;
-        std::string station, outcome, reason;
+        std::string station, outcome, reason, started_at;
         std::optional<std::string> serial, port;
     };
     struct Station {
