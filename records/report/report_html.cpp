@@ -214,7 +214,10 @@ class Writer {
         const std::vector<std::string> hours = Hours(f_);
         std::map<std::string, std::vector<std::size_t>> counts;
         for (const std::string& h : hours) counts[h].assign(names_.size(), 0);
-        for (const HourCount& h : f_.hours) counts[h.hour].at(StationIndex(h.station)) = h.updated;
+        for (const HourCount& h : f_.hours) {
+            auto& row = counts[h.hour];
+            if (const std::size_t s = StationIndex(h.station); s < row.size()) row[s] = h.updated;
+        }
         std::string series = "[";
         for (std::size_t s = 0; s < names_.size(); ++s) {
             std::vector<std::optional<std::size_t>> values;
@@ -300,8 +303,10 @@ class Writer {
         std::map<std::string, std::size_t> totals;
         for (const std::string& r : reason_set) counts[r].assign(names_.size(), 0);
         for (const ReasonCount& r : f_.reasons) {
-            counts[r.reason].at(StationIndex(r.station)) = r.attempts;
-            totals[r.reason] += r.attempts;
+            if (const std::size_t s = StationIndex(r.station); s < names_.size()) {
+                counts[r.reason][s] = r.attempts;
+                totals[r.reason] += r.attempts;
+            }
         }
         std::vector<std::string> reasons(reason_set.begin(), reason_set.end());
         std::stable_sort(reasons.begin(), reasons.end(), [&](const auto& a, const auto& b) {
@@ -365,6 +370,7 @@ class Writer {
             for (const TimeCount* t : counts) {
                 seconds.insert(t->second);
                 const std::size_t s = StationIndex(t->station);
+                if (s >= names_.size()) continue;
                 cell[{t->second, s}] = t->attempts;
                 present.insert(s);
             }

@@ -182,6 +182,19 @@ std::vector<Record> PgStore::Find(const RecordFilter& filter) {
 namespace lumo::records {
 
 LineFigures PgStore::Figures(const RecordFilter& filter) {
+    // One snapshot for every query, while stations write on.
+    Exec("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
+    try {
+        LineFigures figures = SumFigures(filter);
+        Exec("COMMIT");
+        return figures;
+    } catch (...) {
+        PQclear(PQexec(conn_, "ROLLBACK"));
+        throw;
+    }
+}
+
+LineFigures PgStore::SumFigures(const RecordFilter& filter) {
     return FiguresFromSql(SqlDialect{true}, filter, [this](const std::string& sql,
                                                            const std::vector<std::string>& params) {
         std::vector<const char*> values;

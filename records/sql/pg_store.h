@@ -31,6 +31,7 @@ class PgStore : public RecordStore {
     LineFigures Figures(const RecordFilter& filter) override;
 
   private:
+    LineFigures SumFigures(const RecordFilter& filter);
     void Prepare();
     void Exec(const std::string& sql);
     [[noreturn]] void Fail(const std::string& doing, const pg_result* result);

@@ -127,6 +127,19 @@ std::vector<Record> SqliteStore::Find(const RecordFilter& filter) {
 namespace lumo::records {
 
 LineFigures SqliteStore::Figures(const RecordFilter& filter) {
+    // One read transaction: every query sees the same records while stations write on.
+    Exec("BEGIN");
+    try {
+        LineFigures figures = SumFigures(filter);
+        Exec("COMMIT");
+        return figures;
+    } catch (...) {
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
+LineFigures SqliteStore::SumFigures(const RecordFilter& filter) {
     return FiguresFromSql(SqlDialect{false}, filter, [this](const std::string& sql,
                                                             const std::vector<std::string>& params) {
         SqliteStatement query(db_, sql);

@@ -30,6 +30,7 @@ class SqliteStore : public RecordStore {
     LineFigures Figures(const RecordFilter& filter) override;
 
   private:
+    LineFigures SumFigures(const RecordFilter& filter);
     void Prepare();
     void Exec(const std::string& sql);
     [[noreturn]] void Fail(const std::string& doing);
