@@ -58,6 +58,10 @@ std::uint32_t ImageChoice::Length(bool variant) const {
     return BuiltIn(variant).length;
 }
 
+bool ImageChoice::StandIn(bool variant) const {
+    return file ? file->stand_in : BuiltIn(variant).stand_in;
+}
+
 bool ImageChoice::StandIns() const {
     return file ? file->stand_in : g_firmwareProvenance.HasStandIns();
 }
@@ -156,16 +160,19 @@ RunSettings SettingsFor(const Options& options, const ImageChoice& images) {
     s.update.stand_ins = images.StandIns();
     s.variant_sha256 = images.Sha256(true);
     s.primary_sha256 = images.Sha256(false);
+    s.variant_stand_in = images.StandIn(true);
+    s.primary_stand_in = images.StandIn(false);
     return s;
 }
 
 int RunCommand(const Options& options, HidAccess& hid, std::ostream& out, ConsoleReport& report,
                const UpdateRunner& run_update, const AllRunner& run_all,
-               const UpdateRunner& run_station) {
+               const StationRunner& run_station) {
     ImageChoice images;
     // --device: the others are not there as far as this run can see. A unit present now is
     // followed as the listing names it (by its port, when a twin shares its serial).
     std::optional<OneUnitHid> one_unit;
+    std::optional<UnitEntry> named_unit;
     if (options.device) {
         const std::vector<UnitEntry> named = UnitsNamed(ListUnits(hid), *options.device);
         if (named.size() > 1 && !options.list) {
@@ -174,6 +181,7 @@ int RunCommand(const Options& options, HidAccess& hid, std::ostream& out, Consol
         }
         if (named.size() == 1 && !options.list) {
             one_unit.emplace(hid, named.front());
+            named_unit = named.front();
         } else {
             one_unit.emplace(hid, *options.device);
         }
@@ -194,7 +202,7 @@ int RunCommand(const Options& options, HidAccess& hid, std::ostream& out, Consol
     // Several units and no choice among them: refused before anything is opened. (The run
     // looks again when it chooses a unit it waited for.)
     if (!options.device && RefuseSeveralUnits(ListUnits(hid), report)) return kExitNoDevice;
-    return run_update(options, seen, report, images);
+    return run_update(options, seen, report, images, named_unit);
 }
 
 }  // namespace lumo::cli

@@ -28,6 +28,9 @@ struct ImageChoice {
     FirmwarePair Pair() const;
     const std::string& Sha256(bool variant) const;
     std::uint32_t Length(bool variant) const;
+    // Whether the image a unit of that product gets is a stand-in.
+    bool StandIn(bool variant) const;
+    // Whether any image an update may stream is one: the stand-in question is asked.
     bool StandIns() const;
 };
 
@@ -54,16 +57,19 @@ RunSettings SettingsFor(const Options& options, const ImageChoice& images);
 // What lumo-flash does once its options are parsed, the same on every platform: --list, or the
 // image file, the stand-in rule, the choice of unit (--device, --all, or the one present;
 // several without either end with exit status 2 before anything is written) and then the update,
-// which `run_update` drives on the platform's event loop. Returns the exit status.
+// which `run_update` drives on the platform's event loop, with the unit --device named when it
+// was present. Returns the exit status.
 // With --all, `run_all` updates the units present, at once; with --station, `run_station`
 // updates each unit as it is plugged in until it is told to stop (a platform without one
 // refuses its option).
-using UpdateRunner =
+using UpdateRunner = std::function<int(const Options&, HidAccess&, ConsoleReport&,
+                                       const ImageChoice&, const std::optional<UnitEntry>&)>;
+using StationRunner =
     std::function<int(const Options&, HidAccess&, ConsoleReport&, const ImageChoice&)>;
 using AllRunner = std::function<int(const Options&, HidAccess&, ConsoleReport&,
                                     const ImageChoice&, const std::vector<UnitEntry>&)>;
 int RunCommand(const Options& options, HidAccess& hid, std::ostream& out, ConsoleReport& report,
                const UpdateRunner& run_update, const AllRunner& run_all = nullptr,
-               const UpdateRunner& run_station = nullptr);
+               const StationRunner& run_station = nullptr);
 
 }  // namespace lumo::cli

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <ostream>
 
+#include "cli/terminal_text.h"
 #include "records/json_line.h"
 #include "core/update_sequence.h"
 
@@ -79,6 +80,15 @@ void ConsoleReport::Notice(std::string_view text) {
     err_ << text << '\n' << std::flush;
 }
 
+void ConsoleReport::RecordsUnkept(std::size_t count, std::string_view where,
+                                  std::string_view reason) {
+    if (mode_ != OutputMode::kJson || count == 0) return;
+    JsonLine line;
+    line.Add("event", "records-unkept").Add("count", static_cast<std::uint64_t>(count));
+    line.Add("where", where).Add("reason", reason);
+    out_ << line.str() << '\n' << std::flush;
+}
+
 void ConsoleReport::Waiting(double seconds) {
     char buf[120];
     std::snprintf(buf, sizeof buf,
@@ -109,7 +119,7 @@ void ConsoleReport::DeviceFound(std::string_view path, std::string_view product,
     std::string where = std::string(path) + " (product " + std::string(product);
     if (!unit.port.empty()) where += ", port " + unit.port;
     if (!unit.serial.empty()) where += ", serial " + unit.serial;
-    where += ")";
+    where = EscapeControls(where) + ")";  // the serial comes from the device
     EventLine(from_block ? "Device opened at block " + std::to_string(*from_block) + ": " + where
                          : "Device found: " + where);
 }

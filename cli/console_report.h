@@ -51,6 +51,9 @@ class ConsoleReport {
     void Failed(std::string_view reason, std::string_view text, std::string_view next);
     // A line for the person at the console, on stderr in every form.
     void Notice(std::string_view text);
+    // Records of this run that its store could not keep (the store's own closing line says so
+    // on stderr): in json form, an event as well.
+    void RecordsUnkept(std::size_t count, std::string_view where, std::string_view reason);
 
   private:
     std::string ProgressText(const ProgressFigures& p, bool bar) const;

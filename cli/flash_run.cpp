@@ -37,6 +37,7 @@ FlashRun::FlashRun(HidAccess& hid, Pause& pause, Clock& clock, ConsoleReport& re
       settings_(std::move(settings)),
       tool_(hid_, *this, pause, WithQuestion(settings_.update, this)) {
     result_.begin_ms = clock_.NowMs();
+    if (settings_.unit) SetUnit(*settings_.unit);
     if (settings_.recorder) {
         result_.record_id = settings_.recorder->NewId();
         report_.SetRecord(result_.record_id);
@@ -188,7 +189,7 @@ void FlashRun::PressUpdate() {
                                                   : "built-in primary";
     result_.image_bytes = image.length;
     result_.image_sha256 = variant ? settings_.variant_sha256 : settings_.primary_sha256;
-    result_.stand_in = settings_.update.stand_ins;
+    result_.stand_in = variant ? settings_.variant_stand_in : settings_.primary_stand_in;
 
     tool_.OnBnClickedUpdate();
     if (exit_code_) return;  // the start failed: its warning has been reported

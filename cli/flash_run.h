@@ -57,6 +57,11 @@ struct RunSettings {
     std::string image_file;
     std::string variant_sha256;   // of the image each product would get
     std::string primary_sha256;
+    bool variant_stand_in = false;  // whether the image each product would get is a stand-in
+    bool primary_stand_in = false;
+    // The unit as --device found it listed, when it named one present: its serial is kept for
+    // the record also when the run sees the unit by its port alone (a twin).
+    std::optional<UnitEntry> unit;
 };
 
 class FlashRun : public RunEvents, private StatusView, private Question {

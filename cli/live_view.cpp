@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <ostream>
 
+#include "cli/terminal_text.h"
+
 namespace lumo::cli {
 
 namespace {
@@ -39,31 +41,37 @@ int Width(std::string_view s) {
     return n;
 }
 
-// Device-given names reach the terminal as printable ASCII: a control byte in a serial must
-// not move the cursor, and a wide or unknown character would make the line's width a guess.
+// Columns a drawn row takes: its text without the colour sequences.
+int VisibleWidth(std::string_view row) {
+    int n = 0;
+    for (std::size_t i = 0; i < row.size(); ++i) {
+        if (row[i] == '\x1b') {
+            while (i < row.size() && row[i] != 'm') ++i;
+            continue;
+        }
+        n += (static_cast<unsigned char>(row[i]) & 0xC0) != 0x80;
+    }
+    return n;
+}
+
+// Device-given names in a live line: printable ASCII only. A control byte is shown escaped (it
+// must not move the cursor); any other character as '?' (a wide or unknown one would make the
+// line's width a guess).
 std::string Printable(std::string_view s) {
     std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x20 && c < 0x7F) {
-            out += static_cast<char>(c);
-        } else if ((c & 0xC0) != 0x80) {
+    for (const char c : EscapeControls(s)) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (u < 0x80) {
+            out += c;
+        } else if ((u & 0xC0) != 0x80) {
             out += '?';  // one per code point: its continuation bytes are dropped
         }
     }
     return out;
 }
 
-// For lines that scroll away (result lines, the summary): any UTF-8 text, without control
-// bytes.
-std::string NoControls(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        const unsigned char u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7F) c = '?';
-    }
-    return out;
-}
+// For lines that scroll away (result lines, the summary): any text, its control bytes escaped.
+std::string NoControls(std::string_view s) { return EscapeControls(s); }
 
 // "1-3" for known, "-" for unknown names.
 std::string OrDash(std::string_view s) { return s.empty() ? std::string("-") : std::string(s); }
@@ -405,9 +413,9 @@ void LiveView::SetSize(int columns, int rows) {
     if (columns == columns_ && rows == rows_) return;
     columns_ = columns;
     rows_ = rows;
-    // What the rows showed no longer tells what the screen shows: a row that can never be
-    // drawn marks each as changed.
-    std::fill(drawn_.begin(), drawn_.end(), std::string("\x01"));
+    // What the rows showed no longer tells what the screen shows: the next draw erases the area
+    // and writes it whole, at once.
+    resized_ = true;
 }
 
 void LiveView::Update(std::vector<LiveUnit> units, const LiveTally& tally, std::uint64_t now_ms) {
@@ -415,11 +423,18 @@ void LiveView::Update(std::vector<LiveUnit> units, const LiveTally& tally, std::
     std::stable_sort(units.begin(), units.end(), LiveOrder);
     units_ = std::move(units);
     tally_ = tally;
-    if (last_draw_ms_ && now_ms >= *last_draw_ms_ && now_ms - *last_draw_ms_ < kRedrawMs) return;
+    const bool due = !last_draw_ms_ || now_ms < *last_draw_ms_ ||
+                     now_ms - *last_draw_ms_ >= kRedrawMs || resized_;
+    if (!due) return;
     if (Draw()) last_draw_ms_ = now_ms;
 }
 
-void LiveView::PrintAbove(std::string_view line) {
+void LiveView::PrintAbove(std::string_view text) {
+    // The program's own lines carry words from the device too (a unit's ID is its serial).
+    Above(EscapeControls(text));
+}
+
+void LiveView::Above(std::string_view line) {
     if (closed_) {
         out_ << line << '\n' << std::flush;
         return;
@@ -431,6 +446,7 @@ void LiveView::PrintAbove(std::string_view line) {
     buf += '\n';
     out_ << buf;
     drawn_.clear();
+    resized_ = false;
     if (last_draw_ms_) Draw();  // the area as it was, under the new line
     out_ << std::flush;
 }
@@ -439,7 +455,7 @@ void LiveView::PrintResult(const LiveResult& result) {
     // The finished unit leaves the area at once, not at the next Update: its result line and
     // its live line never show together.
     std::erase_if(units_, [&](const LiveUnit& u) { return u.id == result.id; });
-    PrintAbove(ResultLine(result, colour_));
+    Above(ResultLine(result, colour_));  // its colour kept: its names are escaped already
 }
 
 void LiveView::Close() {
@@ -448,10 +464,20 @@ void LiveView::Close() {
     if (drawn_.empty()) return;
     out_ << MoveToTop() << '\r' << kEraseBelow << std::flush;
     drawn_.clear();
+    resized_ = false;
 }
 
 std::string LiveView::MoveToTop() const {
-    return drawn_.empty() ? std::string() : CursorUp(drawn_.size());
+    // After a resize to fewer columns a terminal reflows what it shows (tmux, VTE, Windows
+    // Terminal and the console do): a row wider than the new width now takes several. The cursor
+    // stays under the last of them.
+    std::size_t rows = 0;
+    for (const std::string& row : drawn_) {
+        const int width = std::max(1, VisibleWidth(row));
+        rows += resized_ ? static_cast<std::size_t>((width + columns_ - 1) / std::max(1, columns_))
+                         : 1;
+    }
+    return rows == 0 ? std::string() : CursorUp(rows);
 }
 
 std::vector<std::string> LiveView::RenderRows() const {
@@ -461,14 +487,15 @@ std::vector<std::string> LiveView::RenderRows() const {
     // The area stays within the screen, with the cursor's row under it: the cursor cannot go up
     // to a row that has scrolled away. Units past that are counted on a line of their own.
     std::size_t shown = units_.size();
-    if (rows_ > 0 && 1 + shown > static_cast<std::size_t>(rows_ - 1)) {
-        shown = static_cast<std::size_t>(std::max(0, rows_ - 3));
+    const int room = rows_ - 1;
+    if (rows_ > 0 && 1 + static_cast<int>(shown) > room) {
+        shown = static_cast<std::size_t>(std::max(0, room - 2));
     }
     const std::vector<LiveUnit> units(units_.begin(), units_.begin() + static_cast<long>(shown));
     std::vector<std::string> rows{TallyRow(tally_, usable, colour_)};
     const Columns c = ChooseColumns(units, usable);
     for (const LiveUnit& u : units) rows.push_back(UnitRow(u, c, usable, colour_));
-    if (shown < units_.size()) {
+    if (shown < units_.size() && (rows_ <= 0 || room >= 2)) {
         rows.push_back(Line(usable, false)
                            .Add("+" + std::to_string(units_.size() - shown) + " more running")
                            .text());
@@ -478,6 +505,23 @@ std::vector<std::string> LiveView::RenderRows() const {
 
 bool LiveView::Draw() {
     const std::vector<std::string> rows = RenderRows();
+    if (resized_) {
+        // The old rows may have been reflowed into more, or cut: erased all, rather than
+        // written over row by row, so that no piece of them stays on the screen.
+        std::string buf = MoveToTop();
+        buf += '\r';
+        buf += kEraseBelow;
+        for (const std::string& row : rows) {
+            buf += '\r';
+            buf += row;
+            buf += kEraseLine;
+            buf += '\n';
+        }
+        out_ << buf << std::flush;
+        drawn_ = rows;
+        resized_ = false;
+        return true;
+    }
     std::size_t first = 0;
     while (first < rows.size() && first < drawn_.size() && rows[first] == drawn_[first]) ++first;
     if (first == rows.size() && rows.size() == drawn_.size()) return false;

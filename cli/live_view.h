@@ -69,7 +69,7 @@ struct LiveResult {
 };
 
 // "[ID] OUTCOME, mm:ss, port P, serial S" and "; reason: R" when one is given. Control bytes in
-// names (which come from the device) are shown as '?'.
+// names (which come from the device) are shown escaped ("\x1b").
 std::string ResultLine(const LiveResult& result, bool colour);
 
 // How lumo-flash shows several units: the live view with or without colour, or plain lines
@@ -106,7 +106,8 @@ class LiveView {
     // Whether this view's lines may be in colour: for the summary after it.
     bool colour() const { return colour_; }
 
-    // A new size (the terminal was resized): every line is written again at the next draw.
+    // A new size (the terminal was resized): the area is erased and written whole at the next
+    // Update, whenever the last draw was.
     void SetSize(int columns, int rows);
 
     // The units running now, in any order, and the tally. Call it at every tick: it keeps the
@@ -114,9 +115,9 @@ class LiveView {
     // writing only the lines that changed since the last draw.
     void Update(std::vector<LiveUnit> units, const LiveTally& tally, std::uint64_t now_ms);
 
-    // A line above the live area (a finished unit's result line, a notice), at once; the live
-    // area is drawn again under it with the latest units.
-    void PrintAbove(std::string_view line);
+    // A line of text above the live area (a notice), at once, its control bytes shown escaped;
+    // the live area is drawn again under it with the latest units.
+    void PrintAbove(std::string_view text);
     // A finished unit's result line, above the live area, which no longer shows that unit.
     void PrintResult(const LiveResult& result);
 
@@ -127,6 +128,8 @@ class LiveView {
     static constexpr std::uint64_t kRedrawMs = 100;
 
   private:
+    // `line` above the live area as it is.
+    void Above(std::string_view line);
     // Writes the rows that differ from the screen's; false when none did.
     bool Draw();
     std::vector<std::string> RenderRows() const;
@@ -142,6 +145,9 @@ class LiveView {
     LiveTally tally_;
     std::vector<std::string> drawn_;  // the rows on the screen, top down; the cursor below them
     std::optional<std::uint64_t> last_draw_ms_;  // none before the first draw
+    // The terminal was resized since the last draw: what it shows of drawn_ is unknown but for
+    // the rows it takes, and the next Update draws the area whole at once.
+    bool resized_ = false;
 };
 
 // The order of the live lines: by port (numbers in it compared as numbers), then by ID; units

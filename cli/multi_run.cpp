@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "cli/exit_codes.h"
+#include "cli/terminal_text.h"
 #include "records/json_line.h"
 #include "core/update_sequence.h"
 #include "core/device_link.h"
@@ -156,6 +157,17 @@ UnitRun& UnitRuns::Add(const UnitEntry& entry, std::size_t slot) {
     u->run->SetUnit(entry);
     active_.push_back(std::move(u));
     return *active_.back();
+}
+
+UnitEntry UnitRun::LastSeen() const {
+    UnitEntry last = entry;
+    const DeviceLinkState& link = run->tool().link_state();
+    if (link.openPath.empty()) return last;
+    last.path = link.openPath;
+    last.unit.port = link.openUnit.port;
+    // A serial hidden from the run (shared with a twin) or not read this time is still its own.
+    if (!link.openUnit.serial.empty()) last.unit.serial = link.openUnit.serial;
+    return last;
 }
 
 void UnitRuns::CollectEnded(const std::function<void(UnitRun&)>& ended) {
@@ -446,7 +458,8 @@ void MultiRun::PrintTable() {
         if (runs_.json()) {
             out << UnitResultJson(r) << '\n';
         } else {
-            out << std::left << std::setw(static_cast<int>(width)) << r.unit.id << "  "
+            out << std::left << std::setw(static_cast<int>(width)) << EscapeControls(r.unit.id)
+                << "  "
                 << (r.unit.variant ? "7b16" : "c3d1") << "     " << std::setw(4) << code << "  "
                 << UnitOutcome(code);
             if (!r.Updated() && !r.reason.empty()) out << " (" << r.reason << ")";

@@ -59,6 +59,9 @@ class UnitRun {
     // The start report went out and the update has not ended (also while held in a pause).
     bool Streaming() const { return run->result().started && !run->exit_code(); }
     const UnitResult& result() const { return run->result(); }
+    // The unit as the run last opened it (its port may have changed since the listing), else as
+    // it was listed.
+    UnitEntry LastSeen() const;
 
     UnitEntry entry;
     std::size_t slot = 0;  // its place among the units of the run, for the closing table
@@ -99,6 +102,10 @@ class UnitRuns {
     // `notices`, when given, carries the program's other lines: they go above the view too.
     void Watch(OutputForm form, int columns, int rows, NoticeLines* notices = nullptr);
     bool live() const { return view_ != nullptr; }
+    // The terminal's new size, for the live view.
+    void Resize(int columns, int rows) {
+        if (view_) view_->SetSize(columns, rows);
+    }
     ~UnitRuns();
     UnitRuns(const UnitRuns&) = delete;
     UnitRuns& operator=(const UnitRuns&) = delete;
@@ -186,6 +193,7 @@ class MultiRun : public RunEvents {
     void Watch(OutputForm form, int columns, int rows, NoticeLines* notices = nullptr) {
         runs_.Watch(form, columns, rows, notices);
     }
+    void OnResize(int columns, int rows) override { runs_.Resize(columns, rows); }
 
     void Begin() override;
     void OnTick() override;

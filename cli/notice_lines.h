@@ -1,6 +1,8 @@
 // The stream of lumo-flash's notices (standard error): whole lines, each written to standard
 // error, or, while the live view of several units is on the terminal, handed to it to print
 // above its lines, so that no line from anywhere in the program lands in the middle of the view.
+// A notice is text for a person, and may carry words from a device: its control bytes are shown
+// escaped.
 #pragma once
 
 #include <functional>
@@ -9,6 +11,8 @@
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "cli/terminal_text.h"
 
 namespace lumo::cli {
 
@@ -38,10 +42,11 @@ class NoticeLines : public std::streambuf {
   private:
     void Emit() {
         if (line_.empty()) return;
+        const std::string line = EscapeControls(line_);
         if (route_) {
-            route_(line_);
+            route_(line);
         } else {
-            target_ << line_ << '\n' << std::flush;
+            target_ << line << '\n' << std::flush;
         }
         line_.clear();
     }

@@ -95,14 +95,19 @@ CLI::App* AddRecordsCommand(CLI::App& app, records::RecordsCommandOptions& r,
     auto* sync = sub->add_flag("--sync", r.sync,
                                "Deliver the records queued for the PostgreSQL database of "
                                "--records while it was out of reach");
+    auto* init = sub->add_flag("--init", r.init,
+                               "Make or migrate the records schema of --records, as the "
+                               "database's owner: stations then need only the right to read "
+                               "and write rows");
     auto* report = sub->add_option("--report", r.report_file,
                                    "Write a report of every match (the limit aside) to FILE: one "
                                    "HTML file with charts and tables that needs no network")
                        ->type_name("FILE.html");
-    report->excludes(json, csv, summary, import_opt, sync);
+    report->excludes(json, csv, summary, import_opt, sync, init);
     json->excludes(csv);
     import_opt->excludes(json, csv, summary, sync);
     sync->excludes(json, csv, summary);
+    init->excludes(json, csv, summary, sync, import_opt);
     return sub;
 }
 
@@ -163,7 +168,8 @@ std::variant<Options, int> ParseOptions(int argc, const char* const* argv, std::
     std::string records_target;
     app.add_option("--records", records_target,
                    "Keep a record of each update attempt here: a SQLite file, a .jsonl journal, "
-                   "postgresql://... or none (default $LUMO_RECORDS, else the user's own store)")
+                   "postgresql://... (or host=... dbname=...; the password in ~/.pgpass, not "
+                   "here) or none (default $LUMO_RECORDS, else the user's own store)")
         ->type_name("TARGET");
     app.add_option("--station-name", o.station_name,
                    "The station named in the records (default the host name)")

@@ -27,12 +27,14 @@ StrandMaker StrandsOn(const RunPlatform& platform, Clock& clock, Pause& pause) {
 }  // namespace
 
 int RunUpdate(const RunPlatform& platform, const Options& options, HidAccess& hid,
-              ConsoleReport& report, const ImageChoice& images) {
+              ConsoleReport& report, const ImageChoice& images,
+              const std::optional<UnitEntry>& unit) {
     const std::unique_ptr<UnitClaims> claims =
         platform.make_claims ? platform.make_claims() : nullptr;
     return platform.loop([&](Clock& clock, Pause& pause, UpdateLifetime& lifetime) {
         RunSettings settings = SettingsWith(platform, options, images, lifetime);
         settings.update.claims = claims.get();
+        settings.unit = unit;
         return std::make_unique<FlashRun>(hid, pause, clock, report, std::move(settings));
     });
 }
@@ -66,9 +68,8 @@ int RunCommand(const Options& options, HidAccess& hid, ConsoleReport& report,
                const RunPlatform& platform) {
     return RunCommand(
         options, hid, platform.out, report,
-        [&](const Options& o, HidAccess& h, ConsoleReport& r, const ImageChoice& i) {
-            return RunUpdate(platform, o, h, r, i);
-        },
+        [&](const Options& o, HidAccess& h, ConsoleReport& r, const ImageChoice& i,
+            const std::optional<UnitEntry>& u) { return RunUpdate(platform, o, h, r, i, u); },
         [&](const Options& o, HidAccess& h, ConsoleReport& r, const ImageChoice& i,
             const std::vector<UnitEntry>& u) { return RunAll(platform, o, h, r, i, u); },
         [&](const Options& o, HidAccess& h, ConsoleReport& r, const ImageChoice& i) {

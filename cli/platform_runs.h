@@ -46,8 +46,10 @@ struct RunPlatform {
     UnitRecorder* recorder = nullptr;
 };
 
+// `unit`: the unit --device named, as it was listed.
 int RunUpdate(const RunPlatform& platform, const Options& options, HidAccess& hid,
-              ConsoleReport& report, const ImageChoice& images);
+              ConsoleReport& report, const ImageChoice& images,
+              const std::optional<UnitEntry>& unit = std::nullopt);
 int RunAll(const RunPlatform& platform, const Options& options, HidAccess& hid,
            ConsoleReport& report, const ImageChoice& images, const std::vector<UnitEntry>& units);
 int RunStation(const RunPlatform& platform, const Options& options, HidAccess& hid,

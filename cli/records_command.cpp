@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "cli/exit_codes.h"
+#include "cli/terminal_text.h"
 #include "records/journal_store.h"
 #include "records/records_output.h"
 #include "records/report/report_html.h"
@@ -17,11 +18,10 @@ namespace lumo::cli::records {
 namespace {
 
 int Import(const std::string& file, RecordStore& store, std::ostream& out, std::ostream& err) {
-    std::size_t bad = 0;
-    std::string first_bad;
+    std::vector<BrokenLine> broken;
     std::vector<Record> records;
     try {
-        records = ReadJournal(file, bad, first_bad);
+        records = ReadJournal(file, broken);
         // Each ID once, in its furthest state; the store's rule makes a second import a no-op.
         for (const Record& r : records) store.Put(r);
     } catch (const StoreError& e) {
@@ -30,13 +30,17 @@ int Import(const std::string& file, RecordStore& store, std::ostream& out, std::
     }
     out << "Imported " << records.size() << " record" << (records.size() == 1 ? "" : "s")
         << " from " << file << " into " << store.Where() << ".\n";
-    if (bad) {
-        err << "lumo-flash: " << bad << " line" << (bad == 1 ? " is" : "s are")
-            << " not a record and " << (bad == 1 ? "was" : "were") << " left out (" << first_bad
-            << ")\n";
-        return kExitFailed;
+    if (broken.empty()) return kExitSuccess;
+    constexpr std::size_t kSaid = 5;
+    for (std::size_t i = 0; i < broken.size() && i < kSaid; ++i) {
+        err << "lumo-flash: " << file << ", line " << broken[i].number << ": not a record ("
+            << broken[i].why << "); left out\n";
     }
-    return kExitSuccess;
+    const std::size_t bad = broken.size();
+    err << "lumo-flash: " << bad << " line" << (bad == 1 ? " is" : "s are")
+        << " not a record and " << (bad == 1 ? "was" : "were") << " left out (line "
+        << broken.front().number << ": " << broken.front().why << ")\n";
+    return kExitFailed;
 }
 
 // The filters as the command line took them, for the report's cover.
@@ -107,6 +111,11 @@ int RunRecordsCommand(const RecordsCommandOptions& options,
             << '\n';
         return kExitUsage;
     }
+    // Opening made or migrated the schema where it was missing or older.
+    if (options.init) {
+        out << "The records schema of " << opened.store->Where() << " is current.\n";
+        return kExitSuccess;
+    }
     if (options.import_file) return Import(*options.import_file, *opened.store, out, err);
 
     RecordFilter filter;
@@ -123,13 +132,19 @@ int RunRecordsCommand(const RecordsCommandOptions& options,
     const OutputForm form = options.json  ? OutputForm::kJson
                             : options.csv ? OutputForm::kCsv
                                           : OutputForm::kTable;
+    // The table quotes serials as the devices reported them: shown escaped. JSON and CSV
+    // quote by their own rules.
+    EscapedLines escaped(out);
+    std::ostream table(&escaped);
+    std::ostream& shown = form == OutputForm::kTable ? table : out;
     try {
         const std::vector<Record> found = opened.store->Find(filter);
         if (options.summary) {
-            PrintSummary(out, Summarize(found), form);
+            PrintSummary(shown, Summarize(found), form);
         } else {
-            PrintRecords(out, found, form);
+            PrintRecords(shown, found, form);
         }
+        shown.flush();
     } catch (const StoreError& e) {
         err << "lumo-flash: " << e.what() << '\n';
         return kExitFailed;

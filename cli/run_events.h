@@ -22,6 +22,8 @@ class RunEvents {
     // closed, log-off, shutdown): an abort is reported at once, with `cause` ("The console
     // window was closed").
     virtual void OnTerminating(std::string_view cause) = 0;
+    // The terminal was resized: a live view draws itself again at the new size.
+    virtual void OnResize(int /*columns*/, int /*rows*/) {}
     // Set once the run is over.
     virtual std::optional<int> exit_code() = 0;
 };

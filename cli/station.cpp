@@ -89,10 +89,12 @@ void Station::OnTerminating(std::string_view cause) {
 }
 
 bool Station::Known(const UnitEntry& unit) const {
+    // A run's unit is its own wherever it reappears (on another port, say, found by its
+    // serial): a second run would only meet the first one's claim.
     return std::any_of(ended_.begin(), ended_.end(),
-                       [&](const EndedUnit& e) { return SameListedUnit(e.unit, unit); }) ||
+                       [&](const EndedUnit& e) { return StillPluggedIn(e.unit, unit); }) ||
            std::any_of(runs_.active().begin(), runs_.active().end(),
-                       [&](const auto& u) { return SameListedUnit(u->entry, unit); });
+                       [&](const auto& u) { return u->hid->Follows(unit); });
 }
 
 void Station::Look() {
@@ -100,7 +102,7 @@ void Station::Look() {
     if (!units) return;  // a listing that failed says nothing about who left
     std::erase_if(ended_, [&](const EndedUnit& e) {
         return std::none_of(units->begin(), units->end(),
-                            [&](const UnitEntry& u) { return SameListedUnit(e.unit, u); });
+                            [&](const UnitEntry& u) { return StillPluggedIn(e.unit, u); });
     });
     for (const UnitEntry& unit : *units) {
         if (Known(unit)) continue;
@@ -113,9 +115,11 @@ void Station::Collect() {
     runs_.CollectEnded([this](UnitRun& u) {
         const UnitResult& r = u.result();
         Ended(r);
-        // Known until a listing no longer shows it, so that it is not updated twice.
-        ended_.push_back({u.entry, r.Updated() || r.Untouched() ? std::nullopt
-                                                                : std::optional<UnitResult>(r)});
+        // Known until a listing no longer shows it, so that it is not updated twice: where the
+        // run last had it, which is not where it began when it was moved mid-update.
+        ended_.push_back({u.LastSeen(), r.Updated() || r.Untouched()
+                                            ? std::nullopt
+                                            : std::optional<UnitResult>(r)});
     });
 }
 

@@ -1,10 +1,11 @@
 // lumo-flash --station, for a production line: runs until it is told to stop and updates each
 // unit as it is plugged in, several at once, with the same per-unit runs as --all on one timer.
 //
-// A unit is known by its ID (serial, else USB port, else path) from the moment its update
-// begins until it is seen gone: while its update runs (also while it is pulled out and the run
-// waits for it to come back) and after it has ended, so a unit left plugged in is never updated
-// twice. Once a listing no longer shows it, it is forgotten, and plugging it in again updates it
+// A unit is known from the moment its update begins until it is seen gone: while its update
+// runs, as whatever its run would take for it (core/same_unit.h: on another port too, found by
+// its serial), also while it is pulled out and the run waits for it to come back; and after its
+// run has ended, where the run last had it, so a unit left plugged in is never updated twice.
+// Once a listing no longer shows it, it is forgotten, and plugging it in again updates it
 // again. Every unit's end gives one result line and the running tally; the station's end gives
 // the tally once more, and names the failed units still plugged in (not tried again until they
 // are replugged).
@@ -45,6 +46,7 @@ class Station : public RunEvents {
     void Watch(OutputForm form, int columns, int rows, NoticeLines* notices = nullptr) {
         runs_.Watch(form, columns, rows, notices);
     }
+    void OnResize(int columns, int rows) override { runs_.Resize(columns, rows); }
 
     // Updates the units present now.
     void Begin() override;

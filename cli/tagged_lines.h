@@ -1,13 +1,15 @@
 // An output stream that marks every line it passes on with the unit it is about, for runs that
 // update several units at once: "[ID] " before a line of text, or "unit":"ID" as the first
 // member of a JSON object. Each line goes out whole when its line break arrives, so lines about
-// different units never mix.
+// different units never mix. Lines of text have their control bytes shown escaped (the ID is
+// often the unit's serial, and the lines quote what the device reported).
 #pragma once
 
 #include <ostream>
 #include <streambuf>
 #include <string>
 
+#include "cli/terminal_text.h"
 #include "records/json_line.h"
 
 namespace lumo::cli {
@@ -16,7 +18,7 @@ class TaggedLines : public std::streambuf {
   public:
     TaggedLines(std::ostream& target, const std::string& unit, bool json)
         : target_(target),
-          prefix_(json ? "{\"unit\":" + JsonString(unit) + "," : "[" + unit + "] "),
+          prefix_(json ? "{\"unit\":" + JsonString(unit) + "," : "[" + EscapeControls(unit) + "] "),
           json_(json) {}
     ~TaggedLines() override { Emit(); }
 
@@ -43,7 +45,10 @@ class TaggedLines : public std::streambuf {
         } else if (json_) {
             target_ << line_;
         } else {
-            target_ << prefix_ << line_;
+            const bool whole = line_.ends_with('\n');
+            target_ << prefix_
+                    << EscapeControls(std::string_view(line_).substr(0, line_.size() - whole))
+                    << (whole ? "\n" : "");
         }
         line_.clear();
     }

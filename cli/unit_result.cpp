@@ -1,8 +1,10 @@
 #include "cli/unit_result.h"
 
 #include <ostream>
+#include <sstream>
 
 #include "cli/exit_codes.h"
+#include "cli/terminal_text.h"
 #include "records/json_line.h"
 
 namespace lumo::cli {
@@ -57,14 +59,15 @@ std::string UnitResultJson(const UnitResult& r) {
 }
 
 void PrintResultLine(std::ostream& out, const UnitResult& r) {
-    out << '[' << r.unit.id << "] result: " << ResultWords(r) << " (exit "
-        << r.exit.value_or(kExitFailed) << ')';
+    std::ostringstream line;
+    line << '[' << r.unit.id << "] result: " << ResultWords(r) << " (exit "
+         << r.exit.value_or(kExitFailed) << ')';
     if (!r.unit.unit.port.empty() && r.unit.unit.port != r.unit.id)
-        out << ", port " << r.unit.unit.port;
+        line << ", port " << r.unit.unit.port;
     if (!r.unit.unit.serial.empty() && r.unit.unit.serial != r.unit.id)
-        out << ", serial " << r.unit.unit.serial;
-    if (!r.Updated() && !r.Untouched() && !r.reason.empty()) out << ", reason " << r.reason;
-    out << '\n';
+        line << ", serial " << r.unit.unit.serial;
+    if (!r.Updated() && !r.Untouched() && !r.reason.empty()) line << ", reason " << r.reason;
+    out << EscapeControls(line.str()) << '\n';  // the names come from the device
 }
 
 }  // namespace lumo::cli

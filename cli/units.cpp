@@ -8,7 +8,9 @@
 #include <ostream>
 #include <sstream>
 
+#include "cli/terminal_text.h"
 #include "core/device_link.h"
+#include "core/same_unit.h"
 
 namespace lumo::cli {
 
@@ -41,14 +43,7 @@ class FilteredSet : public HidInterfaceSet {
     bool hide_serial_;
 };
 
-// Two interfaces of one unit: the same port, where either has one; without ports, the same
-// serial.
-bool OneUnit(const UnitIdentity& a, const UnitIdentity& b) {
-    if (!a.port.empty() || !b.port.empty()) {
-        return a.port == b.port && (a.serial.empty() || b.serial.empty() || a.serial == b.serial);
-    }
-    return !a.serial.empty() && a.serial == b.serial;
-}
+Sighting SightingOf(const UnitEntry& u) { return {u.unit, u.path, u.serial_shared}; }
 
 }  // namespace
 
@@ -68,37 +63,37 @@ std::vector<UnitEntry> ListUnits(HidAccess& hid) {
 }
 
 std::optional<std::vector<UnitEntry>> TryListUnits(HidAccess& hid) {
-    std::vector<UnitEntry> units;
     const std::unique_ptr<HidInterfaceSet> set = hid.ListInterfaces();
     if (!set) return std::nullopt;
+    std::vector<Sighting> seen;
+    std::vector<bool> variants;
     for (std::uint32_t index = 0; set->EnumInterface(index); ++index) {
         const auto path = ReadInterfacePath(*set, index);
         const auto variant = path ? MatchedProduct(*path) : std::nullopt;
         if (!variant) continue;
-        UnitEntry entry{"", *path, *variant, set->Identity(index)};
-        const bool listed = std::any_of(units.begin(), units.end(), [&](const UnitEntry& u) {
-            return OneUnit(u.unit, entry.unit);
-        });
-        if (!listed) units.push_back(std::move(entry));
+        seen.push_back({set->Identity(index), *path, false});
+        variants.push_back(*variant);
     }
     // A serial names a unit only while no other unit present reports it.
-    for (UnitEntry& u : units) {
-        u.serial_shared = !u.unit.serial.empty() &&
-                          std::count_if(units.begin(), units.end(), [&](const UnitEntry& o) {
-                              return o.unit.serial == u.unit.serial;
-                          }) > 1;
-        u.id = u.serial_shared ? UnitId({u.unit.port, ""}, u.path) : UnitId(u.unit, u.path);
+    MarkSharedSerials(seen);
+    std::vector<UnitEntry> units;
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        const bool listed = std::any_of(units.begin(), units.end(), [&](const UnitEntry& u) {
+            return SameUnit(SightingOf(u), seen[i]);
+        });
+        if (listed) continue;  // another interface of a unit listed already
+        const Sighting& s = seen[i];
+        UnitEntry entry{"", s.path, variants[i], s.unit, s.serial_shared};
+        entry.id = s.serial_shared ? UnitId({s.unit.port, ""}, s.path) : UnitId(s.unit, s.path);
+        units.push_back(std::move(entry));
     }
     return units;
 }
 
-bool SameListedUnit(const UnitEntry& known, const UnitEntry& listed) {
-    const UnitIdentity& a = known.unit;
-    const UnitIdentity& b = listed.unit;
-    if (!a.port.empty() && !b.port.empty()) {
-        return a.port == b.port && (a.serial.empty() || b.serial.empty() || a.serial == b.serial);
-    }
-    return known.id == listed.id;
+bool StillPluggedIn(const UnitEntry& known, const UnitEntry& listed) {
+    const std::string& a = known.unit.port;
+    const std::string& b = listed.unit.port;
+    return SameUnit(SightingOf(known), SightingOf(listed)) && (a.empty() || b.empty() || a == b);
 }
 
 std::vector<UnitEntry> UnitsNamed(const std::vector<UnitEntry>& units, std::string_view id) {
@@ -111,9 +106,11 @@ std::vector<UnitEntry> UnitsNamed(const std::vector<UnitEntry>& units, std::stri
 
 void PrintUnitLine(std::ostream& out, const UnitEntry& u) {
     const auto or_dash = [](const std::string& text) { return text.empty() ? "-" : text; };
-    out << u.id << "  product " << (u.variant ? "7b16" : "c3d1") << "  port "
-        << or_dash(u.unit.port) << "  serial " << or_dash(u.unit.serial)
-        << (u.serial_shared ? " (shared: named by its port)" : "") << "  " << u.path;
+    std::ostringstream line;
+    line << u.id << "  product " << (u.variant ? "7b16" : "c3d1") << "  port "
+         << or_dash(u.unit.port) << "  serial " << or_dash(u.unit.serial)
+         << (u.serial_shared ? " (shared: named by its port)" : "") << "  " << u.path;
+    out << EscapeControls(line.str());  // the serial comes from the device
 }
 
 bool RefuseSeveralUnits(const std::vector<UnitEntry>& units, ConsoleReport& report) {
@@ -133,31 +130,54 @@ bool RefuseSeveralUnits(const std::vector<UnitEntry>& units, ConsoleReport& repo
 }
 
 OneUnitHid::OneUnitHid(HidAccess& hid, const UnitEntry& unit) : ForwardingHid(hid), id_(unit.id) {
-    if (unit.serial_shared && !unit.unit.port.empty()) {
-        by_port_ = true;
-        id_ = unit.unit.port;
-    }
+    if (unit.unit.Known()) learned_ = SightingOf(unit);
+    hide_serial_ = unit.serial_shared;
 }
 
-bool OneUnitHid::Chosen(const UnitIdentity& unit, std::string_view path) {
-    if (by_port_) return unit.port == id_;
-    if (NamesUnit(id_, unit, path)) {
-        if (unit.Known()) learned_ = unit;
-        return true;
-    }
-    if (!learned_.serial.empty()) return unit.serial == learned_.serial;
-    return !learned_.port.empty() && unit.port == learned_.port;
+bool OneUnitHid::Follows(const Sighting& s) const {
+    if (learned_) return SameUnit(*learned_, s);
+    return NamesUnit(id_, s.unit, s.path);
 }
+
+bool OneUnitHid::Follows(const UnitEntry& unit) const { return Follows(SightingOf(unit)); }
 
 std::unique_ptr<HidInterfaceSet> OneUnitHid::ListInterfaces() {
     std::unique_ptr<HidInterfaceSet> set = hid_.ListInterfaces();
     if (!set) return nullptr;
-    std::vector<std::uint32_t> kept;
+    std::vector<std::uint32_t> indexes;
+    std::vector<Sighting> seen;
     for (std::uint32_t index = 0; set->EnumInterface(index); ++index) {
-        const auto path = ReadInterfacePath(*set, index);
-        if (path && Chosen(set->Identity(index), *path)) kept.push_back(index);
+        auto path = ReadInterfacePath(*set, index);
+        if (!path) continue;
+        indexes.push_back(index);
+        seen.push_back({set->Identity(index), std::move(*path), false});
     }
-    return std::make_unique<FilteredSet>(std::move(set), std::move(kept), by_port_);
+    MarkSharedSerials(seen);
+    std::vector<std::uint32_t> kept;
+    const Sighting* now = nullptr;  // where the unit is in this listing
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        if (!Follows(seen[i])) continue;
+        kept.push_back(indexes[i]);
+        if (!now) now = &seen[i];
+    }
+    // Followed from where it is now (it may have moved to another port); a serial not read this
+    // time is still its serial.
+    if (now) {
+        Sighting next = *now;
+        next.serial_shared = learned_ && learned_->serial_shared;
+        if (next.unit.serial.empty() && learned_) next.unit.serial = learned_->unit.serial;
+        learned_ = std::move(next);
+    }
+    // Once another unit reports its serial, the serial names it no more, to the end of the run:
+    // a twin left behind when it is pulled must not pass for it. Its serial is then hidden
+    // from the run, so that it is neither claimed nor followed by it.
+    for (const Sighting& s : seen) {
+        if (learned_ && SharesSerial(learned_->unit, s.unit)) {
+            learned_->serial_shared = true;
+            hide_serial_ = true;
+        }
+    }
+    return std::make_unique<FilteredSet>(std::move(set), std::move(kept), hide_serial_);
 }
 
 bool OneUnitHid::ReadReply(HidHandle h) {

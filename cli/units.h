@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/console_report.h"
+#include "core/same_unit.h"
 #include "ports/forwarding_hid.h"
 #include "ports/hid_access.h"
 #include "ports/pause.h"
@@ -28,17 +29,18 @@ struct UnitEntry {
 // The name --device takes for a unit: its serial, else its port, else its path.
 std::string UnitId(const UnitIdentity& unit, std::string_view path);
 
-// Whether a unit listed now is `known`, a unit met before: the same port (when both have one,
-// and no two serials that differ), else the same ID. A unit whose ID changed meanwhile (a
-// serial shared with a twin that arrived, or not read this time) stays the one known.
-bool SameListedUnit(const UnitEntry& known, const UnitEntry& listed);
+// Whether a unit listed now is `known`, a unit met before and not unplugged since: the same unit
+// (SameUnit, core/same_unit.h) on the same port, where both ports are known. A unit whose ID
+// changed meanwhile (a serial shared with a twin that arrived, or not read this time) stays
+// the one known; one found on another port was plugged in again.
+bool StillPluggedIn(const UnitEntry& known, const UnitEntry& listed);
 
 // Whether `id` names this interface's unit: its id, serial, port or path.
 bool NamesUnit(std::string_view id, const UnitIdentity& unit, std::string_view path);
 
-// The units present in update mode, in the platform's order: one entry per unit whose identity
-// is known (its interfaces share its port, or without ports its serial), one per interface
-// where it is not. Units that report the same serial are told apart by their ports.
+// The units present in update mode, in the platform's order: one entry per unit (SameUnit:
+// its interfaces share its port, or without ports its serial), one per interface where its
+// unit is not known. Units that report the same serial are told apart by their ports.
 std::vector<UnitEntry> ListUnits(HidAccess& hid);
 // The same, or nothing when the platform could not list its interfaces at all (so that "none
 // present" is never taken from a listing that failed).
@@ -56,11 +58,12 @@ bool RefuseSeveralUnits(const std::vector<UnitEntry>& units, ConsoleReport& repo
 // twins share.
 std::vector<UnitEntry> UnitsNamed(const std::vector<UnitEntry>& units, std::string_view id);
 
-// HID access that lists only the interfaces of the unit `id` names; everything else passes
-// straight through. A unit named by its path (which on Linux names the node, new at each
-// replug) is followed by its identity once one of its listings has shown it; a unit named by
-// its port is followed by its port alone, and its serial is hidden from the run, so that a
-// twin's serial can neither claim nor bind it.
+// HID access that lists only the interfaces of one unit; everything else passes straight
+// through. The unit is the one `id` names (its ID, serial, port or path) until a listing has
+// shown it, and from then on the one the same-unit rule (core/same_unit.h) takes for it
+// wherever it is plugged in. Once its serial is seen shared with another unit (a twin), it is
+// followed by its port alone, and its serial is hidden from the run, so that a twin's serial
+// can neither claim nor bind it.
 class OneUnitHid : public ForwardingHid {
   public:
     OneUnitHid(HidAccess& hid, std::string id) : ForwardingHid(hid), id_(std::move(id)) {}
@@ -68,6 +71,9 @@ class OneUnitHid : public ForwardingHid {
     explicit OneUnitHid(HidAccess& hid, const UnitEntry& unit);
 
     std::unique_ptr<HidInterfaceSet> ListInterfaces() override;
+
+    // Whether this is the run's unit: one the run may take, so no other run may be given it.
+    bool Follows(const UnitEntry& unit) const;
 
     // With a strand: the reply to the start report (which a unit that does not answer makes
     // last HID_REPLY_TIMEOUT_MS) is awaited on a thread of its own while the strand pauses, so
@@ -77,11 +83,11 @@ class OneUnitHid : public ForwardingHid {
     bool ReadReply(HidHandle h) override;
 
   private:
-    bool Chosen(const UnitIdentity& unit, std::string_view path);
+    bool Follows(const Sighting& s) const;
 
     std::string id_;
-    UnitIdentity learned_;  // the unit's identity, once seen
-    bool by_port_ = false;  // the port names the unit; its serial is not shown
+    std::optional<Sighting> learned_;  // the unit, once a listing has shown it
+    bool hide_serial_ = false;          // a twin shares its serial: the port names it
     Pause* strand_ = nullptr;
 };
 

@@ -105,7 +105,7 @@ void DeviceLink::NoteUnitsBesideOurs(const std::vector<DeviceCandidate>& listed)
     if (std::find_if(listed.begin(), listed.end(), ours) == listed.end()) return;
     for (const DeviceCandidate& c : listed) {
         if (ours(c)) continue;
-        if (ReportsOurSerialElsewhere(state_.openUnit, c.unit)) binding_.bSerialShared = true;
+        if (SharesSerial(state_.openUnit, c.unit)) binding_.bSerialShared = true;
         if (std::find(binding_.seenWithOurs.begin(), binding_.seenWithOurs.end(), c.path) ==
             binding_.seenWithOurs.end()) {
             binding_.seenWithOurs.push_back(c.path);
@@ -120,16 +120,18 @@ void DeviceLink::Bind() {
 
 void DeviceLink::Release() { binding_ = UnitBinding{}; }
 
-bool SameUnit(const UnitIdentity& ours, const UnitIdentity& other) {
-    if (!ours.serial.empty() && !other.serial.empty()) return ours.serial == other.serial;
-    return !ours.port.empty() && ours.port == other.port;
+std::vector<std::string> DeviceLink::ClaimKeys() {
+    Sighting ours{state_.openUnit, state_.openPath, binding_.bBound && binding_.bSerialShared};
+    if (const auto listed = ListCandidates()) {
+        for (const DeviceCandidate& c : *listed) {
+            if (SharesSerial(ours.unit, c.unit)) ours.serial_shared = true;
+        }
+    }
+    return UnitClaimKeys(ours);
 }
 
-bool ReportsOurSerialElsewhere(const UnitIdentity& ours, const UnitIdentity& other) {
-    if (ours.serial.empty() || other.serial != ours.serial) return false;
-    // Interfaces of one unit share its port; without ports, two listings of the serial cannot
-    // be told to be one unit, so they count as two.
-    return other.port != ours.port || ours.port.empty();
+std::vector<std::string> DeviceLink::ClaimKeysAway() {
+    return UnitClaimKeysAway({state_.openUnit, state_.openPath, binding_.bSerialShared});
 }
 
 std::optional<std::size_t> ChooseBoundCandidate(std::string_view ours_path,
@@ -140,22 +142,16 @@ std::optional<std::size_t> ChooseBoundCandidate(std::string_view ours_path,
     for (std::size_t i = 0; i < listed.size(); ++i) {
         if (listed[i].path == ours_path) return i;
     }
-    // Our serial names our unit only while no other unit reports it.
-    bool serial_names_ours = !ours.serial.empty() && !serial_shared;
-    std::optional<std::string> port_with_serial;
-    for (const DeviceCandidate& c : listed) {
-        if (ours.serial.empty() || c.unit.serial != ours.serial) continue;
-        if (port_with_serial && (*port_with_serial != c.unit.port || c.unit.port.empty()))
-            serial_names_ours = false;
-        port_with_serial = c.unit.port;
+    std::vector<Sighting> seen;
+    for (const DeviceCandidate& c : listed) seen.push_back({c.unit, c.path, false});
+    MarkSharedSerials(seen);
+    Sighting bound{ours, std::string(ours_path), serial_shared};
+    // Two units listed with our serial: it names neither now, so neither is ours by it.
+    for (const Sighting& s : seen) {
+        if (s.unit.serial == ours.serial && s.serial_shared) bound.serial_shared = true;
     }
-    for (std::size_t i = 0; i < listed.size(); ++i) {
-        const UnitIdentity& other = listed[i].unit;
-        if (!ours.serial.empty() && !other.serial.empty()) {
-            if (other.serial != ours.serial) continue;  // another unit, whatever its port
-            if (serial_names_ours) return i;
-        }
-        if (!ours.port.empty() && ours.port == other.port) return i;
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        if (SameUnit(bound, seen[i])) return i;
     }
     // Without a unit to recognise, only a lone newcomer can be ours, plugged in elsewhere.
     std::optional<std::size_t> arrival;

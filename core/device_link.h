@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/device_link_state.h"
+#include "core/same_unit.h"
 #include "ports/hid_access.h"
 #include "ports/pause.h"
 #include "ports/status_view.h"
@@ -37,6 +38,11 @@ class UnitBinder {
     virtual ~UnitBinder() = default;
     virtual void Bind() = 0;
     virtual void Release() = 0;
+    // The keys the unit open now is claimed under (UnitClaimKeys): its serial only while no
+    // other unit present reports it (and, once bound, while none has since).
+    virtual std::vector<std::string> ClaimKeys() = 0;
+    // Those of them that name the unit while it is unplugged (UnitClaimKeysAway).
+    virtual std::vector<std::string> ClaimKeysAway() = 0;
 };
 
 // An interface of the device, as a search lists it.
@@ -46,18 +52,12 @@ struct DeviceCandidate {
     bool variant = false;
 };
 
-// Whether two identities name the same unit: serials decide when both have one; otherwise the
-// same known port does.
-bool SameUnit(const UnitIdentity& ours, const UnitIdentity& other);
-
-// Whether `other`, listed beside our unit `ours`, is another unit that reports our serial.
-bool ReportsOurSerialElsewhere(const UnitIdentity& ours, const UnitIdentity& other);
-
 // Which listed interface continues an update whose stream went to `ours_path` of unit `ours`:
-// that interface while it is listed; else one of its unit (by its serial only while no other
-// unit reports it: `serial_shared`, or two units with it in this list); else the one interface
-// that arrived since ours was last seen (that is, not among `seen_with_ours`), unless it
-// reports a serial while ours has one. Nothing when no interface qualifies.
+// that interface while it is listed; else one of its unit (SameUnit, its serial naming it only
+// while no other unit reports it: `serial_shared`, or two units with it in this list); else,
+// for a unit the rule cannot recognise, the one interface that arrived since ours was last
+// seen (that is, not among `seen_with_ours`), unless it reports a serial while ours has one.
+// Nothing when no interface qualifies.
 std::optional<std::size_t> ChooseBoundCandidate(std::string_view ours_path,
                                                 const UnitIdentity& ours,
                                                 const std::vector<std::string>& seen_with_ours,
@@ -82,6 +82,8 @@ class DeviceLink : public UnitBinder {
     // From the start of an update to its end, searches open the update's unit only.
     void Bind() override;
     void Release() override;
+    std::vector<std::string> ClaimKeys() override;
+    std::vector<std::string> ClaimKeysAway() override;
     const UnitBinding& binding() const { return binding_; }
 
   private:

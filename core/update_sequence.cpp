@@ -1,6 +1,9 @@
 #include "core/update_sequence.h"
 
+#include <algorithm>
+
 #include "core/device_link.h"
+#include "core/same_unit.h"
 
 #include "firmware/firmware_image.h"
 #include "ports/status_texts.h"
@@ -25,16 +28,52 @@ void UpdateSequence::EndUpdating() {
     if (options_.lifetime) options_.lifetime->UpdateEnded();
 }
 
-// Another of our programs updating the same unit would interleave its reports with ours.
+// Another of our programs updating the same unit would interleave its reports with ours. The
+// unit is claimed under every key that names it (core/same_unit.h); a key refused leaves none
+// held.
 bool UpdateSequence::UnitClaimed() {
     if (!options_.claims) return true;
-    claimed_ = options_.claims->TryClaim(UnitClaimKey(link_.openUnit, link_.openPath));
-    return claimed_;
+    const std::vector<std::string> keys =
+        binder_ ? binder_->ClaimKeys() : UnitClaimKeys({link_.openUnit, link_.openPath, false});
+    for (const std::string& key : keys) {
+        if (std::find(claimed_keys_.begin(), claimed_keys_.end(), key) != claimed_keys_.end())
+            continue;
+        if (!options_.claims->TryClaim(key)) {
+            ReleaseClaim();
+            return false;
+        }
+        claimed_keys_.push_back(key);
+    }
+    // The keys of a place the unit has left go: another unit may be plugged in there.
+    if (claimed_keys_.size() > keys.size()) {
+        options_.claims->ReleaseOthers(keys);
+        claimed_keys_ = keys;
+    }
+    claimed_path_ = link_.openPath;
+    claimed_unit_ = link_.openUnit;
+    return true;
+}
+
+// The unit is unplugged mid-update: only the keys that name it wherever it comes back stay
+// held, so that another unit plugged into the port it left is not kept out. It is claimed
+// again where it comes back before anything more is written (Tick).
+void UpdateSequence::LetItsPortGo() {
+    const std::vector<std::string> away =
+        binder_ ? binder_->ClaimKeysAway()
+                : UnitClaimKeysAway({link_.openUnit, link_.openPath, false});
+    for (const std::string& key : away) {
+        if (std::find(claimed_keys_.begin(), claimed_keys_.end(), key) == claimed_keys_.end())
+            return;  // not held: keep what is
+    }
+    if (away.empty() || away.size() == claimed_keys_.size()) return;
+    options_.claims->ReleaseOthers(away);
+    claimed_keys_ = away;
+    claimed_path_.clear();  // claimed again wherever it comes back, the same node included
 }
 
 void UpdateSequence::ReleaseClaim() {
-    if (!claimed_) return;
-    claimed_ = false;
+    if (claimed_keys_.empty()) return;
+    claimed_keys_.clear();
     options_.claims->Release();
 }
 
@@ -91,7 +130,19 @@ void UpdateSequence::OnTimer(std::uintptr_t timer_id) {
 }
 
 void UpdateSequence::Tick() {
-    if (!IsOpenHandle(link_.hDevice) || !state_.bUpdating) return;
+    if (!state_.bUpdating) return;
+    if (!IsOpenHandle(link_.hDevice)) {
+        if (options_.claims && !claimed_keys_.empty()) LetItsPortGo();
+        return;
+    }
+
+    // Reopened as another interface or another unit sighting (moved to another port, say):
+    // claimed under its keys there before anything more is written to it.
+    const bool moved = link_.openPath != claimed_path_ || !(link_.openUnit == claimed_unit_);
+    if (options_.claims && moved && !UnitClaimed()) {
+        Fail();
+        return;
+    }
 
     const FirmwareImage& image = SelectFirmwareImage(options_.images, link_.bVariantDevice);
     // A device of the other product was opened while the update was suspended: streaming on

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "core/device_link_state.h"
 #include "core/update_state.h"
@@ -63,6 +65,7 @@ class UpdateSequence {
   private:
     bool StandInsConfirmed();
     bool UnitClaimed();
+    void LetItsPortGo();
     void ReleaseClaim();
     bool SendStartAndReadReply();
     void Tick();
@@ -79,7 +82,11 @@ class UpdateSequence {
     UpdateOptions options_;
     bool stand_ins_confirmed_ = false;  // Yes once is Yes for the life of the sequence
     UnitBinder* binder_ = nullptr;
-    bool claimed_ = false;
+    // The keys held for the update, and the sighting they were taken for (none while only the
+    // keys that name it away from its port are held).
+    std::vector<std::string> claimed_keys_;
+    std::string claimed_path_;
+    UnitIdentity claimed_unit_;
 };
 
 }  // namespace lumo

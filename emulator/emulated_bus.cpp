@@ -191,6 +191,9 @@ EmulatedBus::EmulatedBus(UMockdevTestbed* testbed, BusOptions options, Scenario 
     if (scenario_.unrelated_at_start || !scenario_.unrelated.empty())
         ports.push_back(unrelated_.port);
     for (const auto& unit : units_) ports.push_back(unit->port);
+    for (const Unplug& u : scenario_.unplugs) {
+        if (!u.replug_port.empty()) ports.push_back(u.replug_port);
+    }
     std::sort(ports.begin(), ports.end());
     if (const auto twice = std::adjacent_find(ports.begin(), ports.end()); twice != ports.end())
         testbed_error_ = "two devices on port " + *twice;
@@ -536,10 +539,24 @@ void EmulatedBus::ScheduleUnplug(Device& d, const Unplug& u) {
 }
 
 void EmulatedBus::ScheduleReplug(Device& d, const Unplug& u) {
-    if (u.replug_ms)
+    if (!u.replug_ms) return;
+    if (u.replug_port.empty()) {
         After(*u.replug_ms, [](EmulatedBus* bus, void* dev) {
             bus->PlugIn(*static_cast<Device*>(dev));
         }, &d);
+        return;
+    }
+    // Moved: the same unit (its model, its serial) comes back into another port.
+    struct Move {
+        Device* device;
+        const std::string* port;
+    };
+    After(*u.replug_ms, [](EmulatedBus* bus, void* p) {
+        const Move move = *static_cast<Move*>(p);
+        delete static_cast<Move*>(p);
+        move.device->port = *move.port;
+        bus->PlugIn(*move.device);
+    }, new Move{&d, &u.replug_port});
 }
 
 void EmulatedBus::StartClock(std::chrono::steady_clock::time_point start) {

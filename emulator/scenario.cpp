@@ -189,6 +189,18 @@ bool Statement(const std::vector<std::string>& w, Scenario& s, std::string& erro
             return false;
         }
         s.unplugs.back().replug_ms = n[0];
+    } else if (w.size() == 6 && w[0] == "replug" && w[1] == "at" &&
+               Match({w[0], w[3], w[4], w[5]}, {"replug", "after", "N", "ms"}, n)) {
+        if (!PortName(w[2])) {
+            error = "bad port " + w[2];
+            return false;
+        }
+        if (s.unplugs.empty() || s.unplugs.back().replug_ms) {
+            error = "a replug needs an unplug before it";
+            return false;
+        }
+        s.unplugs.back().replug_ms = n[0];
+        s.unplugs.back().replug_port = w[2];
     } else if (Match(w, {"removal", "events", "after", "N", "ms"}, n)) {
         if (s.unplugs.empty() || s.unplugs.back().removal_events_ms) {
             error = "removal events need an unplug before them";

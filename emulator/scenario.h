@@ -8,6 +8,7 @@
 //   unplug after block K             block K is taken, then the device is pulled out
 //   unplug after N ms
 //   replug after N ms                plugs the device back in, as a new node
+//   replug at PORT after N ms        ... into another port (it moved)
 //   removal events after N ms        the unplug before it is announced (udev "remove") only N ms
 //                                    after its node stopped taking writes, not before the write
 //                                    that pulled it out returns; a replug counts from then
@@ -35,6 +36,7 @@
 //   unplug unit NAME after block K               block K is taken, then the unit is pulled out
 //   unplug unit NAME after N ms
 //   replug after N ms                            (after either) back on its port, as a new node
+//   replug at PORT after N ms                    (after either) into another port
 //   expect unit NAME OUTCOME                     its verdict (default no-update)
 //   unit NAME never answers start                it takes start reports but sends no reply
 //
@@ -76,6 +78,7 @@ struct Unplug {
     // that pulled the device out returns.
     std::optional<std::uint32_t> removal_events_ms;
     std::string unit{};                      // the unit's name; empty: unit 1
+    std::string replug_port{};               // where it is plugged back in; empty: its port
 };
 
 // A unit besides the device under update.

@@ -6,8 +6,7 @@
 
 #include <string>
 #include <string_view>
-
-#include "ports/hid_access.h"
+#include <vector>
 
 namespace lumo {
 
@@ -15,12 +14,18 @@ class UnitClaims {
   public:
     virtual ~UnitClaims() = default;
 
-    // Claims the unit named by `key` (see UnitClaimKey); false when another update holds it
-    // or the claim cannot be made. At most one claim is held at a time.
+    // Claims the unit under `key` (see UnitClaimKeys in core/same_unit.h) besides the keys held
+    // already: a unit is claimed under every key that names it, so that a program that knows
+    // it by any one of them meets the claim. True when the key is held now (also when it was
+    // held already); false when another update holds it or the claim cannot be made.
     virtual bool TryClaim(std::string_view key) = 0;
 
-    // Gives the claim up; nothing when none is held.
+    // Gives up every key held; nothing when none is.
     virtual void Release() = 0;
+
+    // Gives up the keys held that are not among `keys`; those among them stay held. Where a
+    // platform does not, its claims keep out more than they must, never less.
+    virtual void ReleaseOthers(const std::vector<std::string>& keys) { (void)keys; }
 
     // Why the last TryClaim could not make the claim at all (a folder or an object the platform
     // cannot use), in a few words that name what it tried; empty after a claim and after a
@@ -29,35 +34,5 @@ class UnitClaims {
     // that does not exist.
     virtual std::string ClaimFailure() const { return {}; }
 };
-
-// The name a unit is claimed by: its serial when it reports one, else its port, else the
-// interface's path. Made of letters, digits, '-', '.' and '_', so that it can name a file; any
-// other byte (and '_' itself) is written as '_' and two hex digits, so two units never share
-// a name.
-inline std::string UnitClaimKey(const UnitIdentity& unit, std::string_view path) {
-    std::string key = "path-";
-    std::string_view name = path;
-    if (!unit.serial.empty()) {
-        key = "serial-";
-        name = unit.serial;
-    } else if (!unit.port.empty()) {
-        key = "port-";
-        name = unit.port;
-    }
-    for (const char c : name) {
-        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                           (c >= '0' && c <= '9') || c == '-' || c == '.';
-        if (plain) {
-            key += c;
-        } else {
-            static constexpr char kHex[] = "0123456789abcdef";
-            const auto byte = static_cast<unsigned char>(c);
-            key += '_';
-            key += kHex[byte >> 4];
-            key += kHex[byte & 0xF];
-        }
-    }
-    return key;
-}
 
 }  // namespace lumo

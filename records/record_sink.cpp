@@ -4,6 +4,7 @@
 #include <deque>
 #include <iostream>
 #include <mutex>
+#include <optional>
 
 namespace lumo::records {
 
@@ -12,6 +13,8 @@ namespace {
 // A failing write is tried again after this, doubling up to the longest.
 constexpr std::chrono::milliseconds kFirstRetry{100};
 constexpr std::chrono::milliseconds kLongestRetry{5000};
+// How long a close waits on a store whose last write failed.
+constexpr std::chrono::milliseconds kFailingCloseWait{2000};
 
 }  // namespace
 
@@ -30,22 +33,66 @@ struct AsyncRecordSink::Shared {
     bool stop = false;
     bool finished = false;
     std::string last_error;
+    bool lost_said = false;  // the writer has said what it could not write
+
+    std::string LostLine(std::size_t lost) const {
+        return "lumo-flash: " + std::to_string(lost) + " record" + (lost == 1 ? "" : "s") +
+               " could not be written to " + store->Where();
+    }
 
     void Say(const std::string& line) {
-        if (notice && !line.empty()) notice(line);
+        if (!notice || line.empty()) return;
+        try {
+            notice(line);
+        } catch (...) {
+            // A line that cannot be said costs no record.
+        }
+    }
+
+    // What the store says at its close, or why it cannot.
+    std::string StoreClosing() {
+        try {
+            return store->Closing();
+        } catch (const std::exception& e) {
+            return std::string("lumo-flash: ") + e.what();
+        }
+    }
+
+    // When to call the store's background work again; none on a failure, which it reports
+    // when it is next written to.
+    std::optional<std::chrono::milliseconds> StoreIdle() {
+        try {
+            return store->Idle();
+        } catch (const std::exception& e) {
+            ReportOnce(e.what());
+            return kLongestRetry;
+        }
+    }
+
+    // Called without the lock held; last_error is read by the closing thread too.
+    void ReportOnce(const std::string& why) {
+        {
+            const std::lock_guard lock(mutex);
+            if (last_error == why) return;
+            last_error = why;
+        }
+        Say("lumo-flash: " + why + " (trying again)");
     }
 
     // Writes the front record; on a failure says why once per distinct reason.
     bool Write(const Record& record) {
+        // Whatever a store throws, the writer goes on: it ending would take every record
+        // after this one with it.
         try {
             store->Put(record);
+            const std::lock_guard lock(mutex);
             last_error.clear();
             return true;
-        } catch (const StoreError& e) {
-            if (last_error != e.what()) {
-                last_error = e.what();
-                Say(std::string("lumo-flash: ") + e.what() + " (trying again)");
-            }
+        } catch (const std::exception& e) {
+            ReportOnce(e.what());
+            return false;
+        } catch (...) {
+            ReportOnce("records cannot be written to " + store->Where());
             return false;
         }
     }
@@ -57,7 +104,7 @@ struct AsyncRecordSink::Shared {
             if (queue.empty()) {
                 if (stop) break;
                 lock.unlock();
-                const auto again = store->Idle();
+                const auto again = StoreIdle();
                 lock.lock();
                 const auto ready = [&] { return stop || !queue.empty(); };
                 if (again) {
@@ -84,12 +131,10 @@ struct AsyncRecordSink::Shared {
             retry = std::min(retry * 2, kLongestRetry);
         }
         const std::size_t lost = queue.size();
+        lost_said = true;
         lock.unlock();
-        if (lost) {
-            Say("lumo-flash: " + std::to_string(lost) + " record" + (lost == 1 ? "" : "s") +
-                " could not be written to " + store->Where());
-        }
-        Say(store->Closing());
+        if (lost) Say(LostLine(lost));
+        Say(StoreClosing());
         lock.lock();
         finished = true;
         written.notify_all();
@@ -105,16 +150,41 @@ AsyncRecordSink::AsyncRecordSink(std::unique_ptr<RecordStore> store, RecordNotic
 }
 
 AsyncRecordSink::~AsyncRecordSink() {
-    Flush(close_wait_);
+    // One deadline for the whole close: the queue written, then the store's own closing (a
+    // database's delivery, itself bounded), with a second to spare for the last lines.
+    // A store that is failing now (a full disk) is given a moment, not the whole wait: the
+    // queue is said as not written rather than holding the program's end.
+    const bool failing = [&] {
+        const std::lock_guard lock(shared_->mutex);
+        return !shared_->last_error.empty();
+    }();
+    const auto wait = failing ? std::min(close_wait_, kFailingCloseWait) : close_wait_;
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    Flush(wait);
     std::unique_lock lock(shared_->mutex);
     shared_->stop = true;
     shared_->wake.notify_all();
-    // The writer says what is left and ends; one stuck in its store is not waited for past
-    // a second more. It holds its own share of the state, so leaving it is safe.
-    const bool finished =
-        shared_->written.wait_for(lock, std::chrono::seconds(1), [&] { return shared_->finished; });
+    const bool finished = shared_->written.wait_until(
+        lock, std::max(deadline, std::chrono::steady_clock::now()) + std::chrono::seconds(1),
+        [&] { return shared_->finished; });
+    if (finished) {
+        lock.unlock();
+        writer_.join();
+        return;
+    }
+    // A writer stuck in its store past every bound: left to end with the process (it holds its
+    // own share of the state), and what it holds is said here, since it cannot say it.
+    const std::size_t lost = shared_->queue.size();
+    const bool said = shared_->lost_said;
     lock.unlock();
-    finished ? writer_.join() : writer_.detach();
+    if (lost && !said) shared_->Say(shared_->LostLine(lost));
+    writer_.detach();
+}
+
+UnkeptRecords AsyncRecordSink::Unkept(std::chrono::milliseconds wait) {
+    if (Flush(wait)) return {};
+    const std::lock_guard lock(shared_->mutex);
+    return {shared_->queue.size(), shared_->store->Where(), shared_->last_error};
 }
 
 void AsyncRecordSink::Enqueue(const Record& record) {

@@ -14,9 +14,18 @@
 
 namespace lumo::records {
 
+// Records handed to a sink that its store has not taken, and why.
+struct UnkeptRecords {
+    std::size_t count = 0;
+    std::string where;   // the store
+    std::string reason;  // its last error, one line
+};
+
 class RecordSink {
   public:
     virtual ~RecordSink() = default;
+    // Waits at most `wait` for what was handed in to be written; what is left then.
+    virtual UnkeptRecords Unkept(std::chrono::milliseconds /*wait*/) { return {}; }
     // The attempt's row, outcome running: when the start report goes out.
     virtual void Started(const Record& record) = 0;
     // The same ID's row completed: when the attempt ends.
@@ -44,6 +53,7 @@ class AsyncRecordSink : public RecordSink {
 
     // Waits at most `wait` for every record handed in so far to be written. Whether they were.
     bool Flush(std::chrono::milliseconds wait);
+    UnkeptRecords Unkept(std::chrono::milliseconds wait) override;
 
   private:
     struct Shared;

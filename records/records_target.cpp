@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "records/journal_store.h"
+#include "records/pg_target.h"
 #include "records/this_process.h"
 
 namespace lumo::records {
@@ -29,8 +30,7 @@ constexpr char kSeparator = '/';
 
 TargetKind KindOf(std::string_view target) {
     if (target == "none") return TargetKind::kNone;
-    if (target.starts_with("postgresql://") || target.starts_with("postgres://"))
-        return TargetKind::kPostgres;
+    if (IsPostgresTarget(target)) return TargetKind::kPostgres;
     if (EndsWith(target, ".jsonl")) return TargetKind::kJournal;
     return TargetKind::kSqlite;
 }
@@ -50,7 +50,7 @@ OpenedRecords OpenJournalTarget(const std::optional<std::string>& target) {
             case TargetKind::kNone: return opened;
             case TargetKind::kJournal: path = *target; break;
             default:
-                opened.error = "lumo-flash: records target " + *target +
+                opened.error = "lumo-flash: records target " + ShownTarget(*target) +
                                ": this build keeps records in a .jsonl journal only (SQLite "
                                "and PostgreSQL are in the Linux build)";
                 return opened;

@@ -13,7 +13,8 @@
 namespace lumo::records {
 
 enum class TargetKind { kNone, kJournal, kSqlite, kPostgres };
-// "none"; a postgresql:// or postgres:// URL; a path ending in .jsonl; any other path.
+// "none"; a PostgreSQL target (a postgresql:// or postgres:// URL, or a keyword/value
+// connection string); a path ending in .jsonl; any other path.
 TargetKind KindOf(std::string_view target);
 
 struct OpenedRecords {

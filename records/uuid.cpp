@@ -5,19 +5,32 @@
 #include <mutex>
 #include <random>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 namespace lumo::records {
 
 std::string NewUuid() {
     // Seeded once from the system's entropy; a mutex because sinks may make IDs on any thread.
     static std::mutex mutex;
-    static std::mt19937_64 engine = [] {
+    static const auto seeded = [] {
         std::random_device device;
         std::seed_seq seed{device(), device(), device(), device(), device(), device()};
         return std::mt19937_64(seed);
-    }();
+    };
+    static std::mt19937_64 engine = seeded();
     std::array<std::uint8_t, 16> bytes;
     {
         const std::lock_guard lock(mutex);
+#ifndef _WIN32
+        // A forked child would otherwise make its parent's next IDs: seeded again in it.
+        static pid_t seeded_in = getpid();
+        if (getpid() != seeded_in) {
+            seeded_in = getpid();
+            engine = seeded();
+        }
+#endif
         const std::uint64_t high = engine(), low = engine();
         for (int i = 0; i < 8; ++i) {
             bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(high >> (8 * i));

@@ -2,12 +2,34 @@
 
 #include <commctrl.h>
 
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+
 #include "platform/win32/unit_mutex_claims.h"
 #include "platform/win32/win32_hid_access.h"
+#include "records/record_sink.h"
+#include "records/records_target.h"
+#include "ui/dialog_recorder.h"
 #include "ui/win32/lumo_tool_dlg.h"
 #include "ui/win32/sleep_pause.h"
 
 namespace lumo::win32 {
+
+namespace {
+
+// Where the dialog's records go: the journal in %LOCALAPPDATA%\lumo-tool\, or where
+// LUMO_RECORDS says ("none": nowhere). The window has no console to say anything on: a store
+// that cannot be opened leaves the dialog without records, silently.
+std::unique_ptr<records::RecordSink> OpenDialogRecords() {
+    std::optional<std::string> target;
+    if (const char* given = std::getenv("LUMO_RECORDS"); given && *given) target = given;
+    records::OpenedRecords opened = records::OpenJournalTarget(target);
+    return records::SinkFor(std::move(opened.store), nullptr);
+}
+
+}  // namespace
 
 // The one application object of the process.
 CLumoToolApp g_app;
@@ -31,7 +53,11 @@ BOOL CLumoToolApp::InitInstance() {
     UnitMutexClaims claims;
     UpdateOptions options;
     options.claims = &claims;
-    CLumoToolDlg dialog(hid, pause, &RegisterDeviceInterfaceNotifications, &blocker, options);
+    // Made before the dialog too: an update the window closed on is recorded as it ends.
+    const std::unique_ptr<records::RecordSink> sink = OpenDialogRecords();
+    ui::DialogRecorder recorder(*sink, &blocker, "");
+    CLumoToolDlg dialog(hid, pause, &RegisterDeviceInterfaceNotifications, &blocker, options,
+                        &recorder);
     set_main_dialog(&dialog);
     dialog.DoModal();
     set_main_dialog(nullptr);

@@ -30,6 +30,7 @@
 #include "cli/records_command.h"
 #include "cli/run_events.h"
 #include "cli/run_recorder.h"
+#include "cli/thread_notices.h"
 #include "platform/linux/hidraw_access.h"
 #include "platform/linux/logind_inhibitor.h"
 #include "platform/linux/udev_monitor.h"
@@ -80,7 +81,8 @@ struct Fd {
 };
 
 // The event loop of a run (one unit, --all or --station): Ctrl-C and SIGTERM arrive as readable
-// data, never in the middle of a write; ticks every 10 ms; udev's arrivals and removals.
+// data, never in the middle of a write, and so does a resize of the terminal (SIGWINCH); ticks
+// every 10 ms; udev's arrivals and removals.
 sigset_t StopSignals() {
     sigset_t signals;
     sigemptyset(&signals);
@@ -95,9 +97,40 @@ bool BlockStopSignals() {
     return pthread_sigmask(SIG_BLOCK, &signals, nullptr) == 0;
 }
 
-int Loop(RunEvents& run, lumo::linux_hid::UdevHidMonitor& monitor) {
+// SIGWINCH is ignored unless caught, and a thread that does not block it may take it: blocked in
+// every thread (from the start of main, before any starts) it waits for the loop's signal fd.
+bool BlockResizeSignal() {
+    sigset_t resize;
+    sigemptyset(&resize);
+    sigaddset(&resize, SIGWINCH);
+    return pthread_sigmask(SIG_BLOCK, &resize, nullptr) == 0;
+}
+
+// The terminal's columns and rows, when standard output is one.
+std::optional<winsize> TerminalSize() {
+    winsize size{};
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return std::nullopt;
+    return size;
+}
+
+// A Ctrl-C or SIGTERM that came while the stop signals are blocked and the loop is not yet
+// reading them: opening the records gives up its wait on a server for it.
+bool StopPending() {
+    sigset_t pending;
+    if (sigpending(&pending) != 0) return false;
     const sigset_t signals = StopSignals();
-    if (!BlockStopSignals()) return kExitFailed;
+    for (int signal = 1; signal < NSIG; ++signal) {
+        if (sigismember(&signals, signal) == 1 && sigismember(&pending, signal) == 1) return true;
+    }
+    return false;
+}
+
+// `others`: the notices of other threads, written into `notices` by this thread while it loops.
+int Loop(RunEvents& run, lumo::linux_hid::UdevHidMonitor& monitor, std::ostream& notices,
+         ThreadNotices& others) {
+    sigset_t signals = StopSignals();
+    sigaddset(&signals, SIGWINCH);
+    if (!BlockStopSignals() || !BlockResizeSignal()) return kExitFailed;
     Fd signal_fd{signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC)};
     Fd timer_fd{timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)};
     if (signal_fd.fd < 0 || timer_fd.fd < 0) {
@@ -107,6 +140,7 @@ int Loop(RunEvents& run, lumo::linux_hid::UdevHidMonitor& monitor) {
     constexpr long kTickNs = lumo::UPDATE_TIMER_PERIOD_MS * 1000000L;
     const itimerspec period{{0, kTickNs}, {0, kTickNs}};
 
+    ThreadNotices::WhileLooping other_threads(others, notices);
     run.Begin();
     timerfd_settime(timer_fd.fd, 0, &period, nullptr);
 
@@ -121,7 +155,13 @@ int Loop(RunEvents& run, lumo::linux_hid::UdevHidMonitor& monitor) {
         }
         if (fds[0].revents & POLLIN) {
             signalfd_siginfo info;
-            while (read(signal_fd.fd, &info, sizeof info) == sizeof info) run.OnInterrupt();
+            while (read(signal_fd.fd, &info, sizeof info) == sizeof info) {
+                if (info.ssi_signo != SIGWINCH) {
+                    run.OnInterrupt();
+                } else if (const auto size = TerminalSize()) {
+                    run.OnResize(size->ws_col, size->ws_row);
+                }
+            }
         }
         if (count == 3 && (fds[2].revents & POLLIN)) {
             while (const auto event = monitor.NextEvent()) run.OnDeviceChange(*event);
@@ -132,26 +172,28 @@ int Loop(RunEvents& run, lumo::linux_hid::UdevHidMonitor& monitor) {
             if (read(timer_fd.fd, &expirations, sizeof expirations) == sizeof expirations)
                 run.OnTick();
         }
+        other_threads.Drain();
     }
     return *run.exit_code();
 }
 
 // The loop around one run: udev's events, the 10 ms timer, the signals; sleep and shutdown
 // held off through logind from the first update's start to the last one's end.
-int RunInLoop(const RunMaker& make, std::ostream& notices) {
+int RunInLoop(const RunMaker& make, std::ostream& notices, ThreadNotices& others) {
     // The monitor exists before the first search, so a device plugged in meanwhile is seen.
     lumo::linux_hid::UdevHidMonitor monitor;
     SteadyClock clock;
     SleepPause pause;
     lumo::linux_power::LogindInhibitor inhibitor("lumo-flash", notices);
     const std::unique_ptr<RunEvents> run = make(clock, pause, inhibitor);
-    return Loop(*run, monitor);
+    return Loop(*run, monitor, notices, others);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
+    BlockResizeSignal();
     auto parsed = ParseOptions(argc, argv, std::cout, std::cerr);
     if (const int* code = std::get_if<int>(&parsed)) return *code;
     const Options& options = std::get<Options>(parsed);
@@ -172,11 +214,15 @@ int main(int argc, char** argv) {
     // Every line for the person at the console, also from the platform's parts.
     NoticeLines notice_lines(std::cerr);
     std::ostream notices(&notice_lines);
+    // The lines of the records' threads: above the live view while the loop runs.
+    ThreadNotices other_threads(std::cerr);
     lumo::linux_hid::HidrawAccess hid(notices, LUMO_UDEV_RULE_FILE, "lumo-flash");
     // One writer per unit, also against another lumo-flash and the dialog: a lock file per
     // unit. Each unit of --all and --station on a stack of its own.
     RunPlatform platform{
-        [&notices](const RunMaker& make) { return RunInLoop(make, notices); },
+        [&notices, &other_threads](const RunMaker& make) {
+            return RunInLoop(make, notices, other_threads);
+        },
         [&notices] {
             return std::make_unique<lumo::linux_hid::LockFileClaims>(notices, "lumo-flash");
         },
@@ -186,10 +232,9 @@ int main(int argc, char** argv) {
         std::cout, notices,
         ChooseOutputForm(FactsFromEnvironment(isatty(STDOUT_FILENO) != 0, options.json))};
     platform.notices = &notice_lines;
-    winsize size{};
-    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
-        platform.columns = size.ws_col;
-        platform.rows = size.ws_row;
+    if (const auto size = TerminalSize()) {
+        platform.columns = size->ws_col;
+        platform.rows = size->ws_row;
     }
     // Every update attempt is kept (records), opened before anything is written to a device.
     namespace records = lumo::cli::records;
@@ -199,15 +244,24 @@ int main(int argc, char** argv) {
         // Ctrl-C and SIGTERM are read by the loop, never taken by a thread: blocked before the
         // records' writer thread starts, which inherits the mask.
         BlockStopSignals();
-        records::OpenedRecords opened = records::OpenRecords(options.records_target);
+        lumo::records::OpenSettings settings;
+        settings.stop_requested = StopPending;
+        settings.notice = other_threads.Notice();
+        records::OpenedRecords opened = records::OpenRecords(options.records_target, settings);
         if (!opened.error.empty()) {
             std::cerr << opened.error << std::endl;
             return kExitUsage;
         }
         if (!opened.warning.empty()) notices << opened.warning << std::endl;
-        sink = records::SinkFor(std::move(opened.store));
+        sink = records::SinkFor(std::move(opened.store), other_threads.Notice());
         recorder.emplace(*sink, options.station_name);
         platform.recorder = &*recorder;
     }
-    return RunCommand(options, hid, report, platform);
+    const int status = RunCommand(options, hid, report, platform);
+    // A store that could not keep this run's records is said in the events too.
+    if (sink) {
+        const auto unkept = sink->Unkept(std::chrono::seconds(2));
+        report.RecordsUnkept(unkept.count, unkept.where, unkept.reason);
+    }
+    return status;
 }

@@ -19,12 +19,14 @@
 
 #include "cli/commands.h"
 #include "cli/exit_codes.h"
+#include "cli/notice_lines.h"
 #include "cli/options.h"
 #include "cli/platform_runs.h"
 #include "cli/records_command.h"
 #include "records/records_target.h"
 #include "cli/run_recorder.h"
 #include "cli/run_events.h"
+#include "cli/thread_notices.h"
 #include "cli/win32/fiber_strand.h"
 #include "platform/win32/console_terminal.h"
 #include "platform/win32/sleep_shutdown_blocker.h"
@@ -128,8 +130,31 @@ LRESULT CALLBACK EventsProc(HWND window, UINT message, WPARAM wparam, LPARAM lpa
     return DefWindowProcW(window, message, wparam, lparam);
 }
 
-// The event window and its message loop around one run (one unit, --all or --station).
-int RunOnWindow(const RunMaker& make) {
+// The console's window size, looked at every tenth tick: a console tells a resize only to a
+// program that reads its input, and this one reads none.
+class ConsoleSizeWatch {
+  public:
+    explicit ConsoleSizeWatch(HANDLE output)
+        : output_(output), size_(lumo::win32::ConsoleWindowSize(output)) {}
+
+    void OnTick(RunEvents& run) {
+        if (!size_ || ++ticks_ % 10 != 0) return;
+        const auto size = lumo::win32::ConsoleWindowSize(output_);
+        if (!size || (size->columns == size_->columns && size->rows == size_->rows)) return;
+        size_ = size;
+        run.OnResize(size->columns, size->rows);
+    }
+
+  private:
+    HANDLE output_;
+    std::optional<lumo::win32::ConsoleSize> size_;  // none: not a console
+    unsigned ticks_ = 0;
+};
+
+// The event window and its message loop around one run (one unit, --all or --station). The
+// notices of other threads are written into `notices` from this thread while it loops.
+int RunOnWindow(const RunMaker& make, std::ostream& notices, ThreadNotices& others,
+                HANDLE output) {
     const HINSTANCE instance = GetModuleHandleW(nullptr);
     WNDCLASSW wc{};
     wc.lpfnWndProc = EventsProc;
@@ -160,12 +185,20 @@ int RunOnWindow(const RunMaker& make) {
     g_events_window.store(window);
     SetConsoleCtrlHandler(OnConsoleControl, TRUE);
 
-    run->Begin();
-    lumo::win32::SetUpdateTimer(window, lumo::UPDATE_TIMER_ID, lumo::UPDATE_TIMER_PERIOD_MS);
-    MSG msg;
-    while (!run->exit_code() && GetMessageW(&msg, nullptr, 0, 0) > 0) {
-        TranslateMessage(&msg);
-        DispatchMessageW(&msg);
+    {
+        ThreadNotices::WhileLooping other_threads(others, notices);
+        ConsoleSizeWatch console_size(output);
+        run->Begin();
+        lumo::win32::SetUpdateTimer(window, lumo::UPDATE_TIMER_ID, lumo::UPDATE_TIMER_PERIOD_MS);
+        MSG msg;
+        while (!run->exit_code() && GetMessageW(&msg, nullptr, 0, 0) > 0) {
+            TranslateMessage(&msg);
+            DispatchMessageW(&msg);
+            if (msg.message == WM_TIMER && msg.wParam == lumo::UPDATE_TIMER_ID) {
+                console_size.OnTick(*run);
+            }
+            other_threads.Drain();
+        }
     }
     g_events_window.store(nullptr);
     KillTimer(window, lumo::UPDATE_TIMER_ID);
@@ -208,19 +241,31 @@ int wmain(int argc, wchar_t** argv) {
                             : IsConsole(STD_OUTPUT_HANDLE) ? OutputMode::kTerminal
                                                            : OutputMode::kLines;
     ConsoleReport report(std::cout, std::cerr, mode);
+    // Every line for the person at the console, above the live view while it is on.
+    NoticeLines notice_lines(std::cerr);
+    std::ostream notices(&notice_lines);
+    // The lines of the records' writer thread: above the live view while the loop runs.
+    ThreadNotices other_threads(std::cerr);
     lumo::Win32HidAccess hid;
     // One writer per unit, across our programs: a named mutex per unit. Each unit of --all and
     // --station on a fiber of its own.
     RunPlatform platform{
-        RunOnWindow, [] { return std::make_unique<lumo::UnitMutexClaims>(); },
+        [&notices, &other_threads](const RunMaker& make) {
+            return RunOnWindow(make, notices, other_threads, GetStdHandle(STD_OUTPUT_HANDLE));
+        },
+        [] { return std::make_unique<lumo::UnitMutexClaims>(); },
         [](Clock& clock, lumo::Pause& pause) { return std::make_unique<FiberStrand>(clock, pause); },
-        std::cout, std::cerr};
+        std::cout, notices};
+    platform.notices = &notice_lines;
     // The live view of several units on a console that takes virtual-terminal sequences.
     const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
     const bool console = IsConsole(STD_OUTPUT_HANDLE);
     const bool vt = console && !options.json && lumo::win32::EnableVirtualTerminal(output);
     platform.form = ChooseOutputForm(FactsFromEnvironment(console, options.json, vt));
-    platform.columns = lumo::win32::ConsoleColumns(output).value_or(80);
+    if (const auto size = lumo::win32::ConsoleWindowSize(output)) {
+        platform.columns = size->columns;
+        platform.rows = size->rows;
+    }
     // Every update attempt is kept in the journal, opened before anything is written to a
     // device.
     namespace records = lumo::cli::records;
@@ -232,10 +277,16 @@ int wmain(int argc, wchar_t** argv) {
             std::cerr << opened.error << std::endl;
             return kExitUsage;
         }
-        if (!opened.warning.empty()) std::cerr << opened.warning << std::endl;
-        sink = records::SinkFor(std::move(opened.store));
+        if (!opened.warning.empty()) notices << opened.warning << std::endl;
+        sink = records::SinkFor(std::move(opened.store), other_threads.Notice());
         recorder.emplace(*sink, options.station_name);
         platform.recorder = &*recorder;
     }
-    return RunCommand(options, hid, report, platform);
+    const int status = RunCommand(options, hid, report, platform);
+    // A store that could not keep this run's records is said in the events too.
+    if (sink) {
+        const auto unkept = sink->Unkept(std::chrono::seconds(2));
+        report.RecordsUnkept(unkept.count, unkept.where, unkept.reason);
+    }
+    return status;
 }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -95,8 +96,12 @@ std::optional<std::string> LockFileClaims::Folder() {
 }
 
 bool LockFileClaims::TryClaim(std::string_view key) {
-    Release();  // one claim at a time
     failure_.clear();
+    // Another lock on a file this process holds would be refused: flock's locks belong to the
+    // open file, not to the process.
+    for (const auto& [held, fd] : held_) {
+        if (held == key) return true;
+    }
     const auto folder = Folder();
     if (!folder) return false;
     const std::string file = LockFileName(*folder, key);
@@ -128,14 +133,21 @@ bool LockFileClaims::TryClaim(std::string_view key) {
         if (error != EWOULDBLOCK) Fail(WithErrno("cannot lock " + file, error));
         return false;  // EWOULDBLOCK: another update holds the unit, which is no fault
     }
-    fd_ = fd;
+    held_.emplace_back(std::string(key), fd);
     return true;
 }
 
+void LockFileClaims::ReleaseOthers(const std::vector<std::string>& keys) {
+    std::erase_if(held_, [&](const std::pair<std::string, int>& h) {
+        if (std::find(keys.begin(), keys.end(), h.first) != keys.end()) return false;
+        close(h.second);
+        return true;
+    });
+}
+
 void LockFileClaims::Release() {
-    if (fd_ < 0) return;
-    close(fd_);  // drops the lock
-    fd_ = -1;
+    for (const auto& [key, fd] : held_) close(fd);  // drops the lock
+    held_.clear();
 }
 
 }  // namespace lumo::linux_hid

@@ -1,6 +1,6 @@
 // One writer per unit across processes on Linux: a claim is an advisory flock(2) on a file named
-// after the unit, held from TryClaim to Release. The kernel drops it when the process dies, so a
-// crashed or killed updater never leaves its unit claimed.
+// after each key of the unit, held from TryClaim to Release. The kernel drops it when the
+// process dies, so a crashed or killed updater never leaves its unit claimed.
 //
 // The files live in /run/lock, which every user can write to, so that a claim is seen by every
 // user's programs. Where /run/lock is not writable they live in the user's runtime folder
@@ -25,6 +25,7 @@
 #include <iosfwd>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ports/unit_claims.h"
@@ -43,6 +44,7 @@ class LockFileClaims : public UnitClaims {
 
     bool TryClaim(std::string_view key) override;
     void Release() override;
+    void ReleaseOthers(const std::vector<std::string>& keys) override;
     std::string ClaimFailure() const override { return failure_; }
 
     // LUMO_LOCK_DIR alone when it is set; else /run/lock, then $XDG_RUNTIME_DIR when set.
@@ -60,7 +62,7 @@ class LockFileClaims : public UnitClaims {
     std::string program_;
     std::vector<std::string> folders_;
     std::optional<std::string> folder_;  // chosen at the first claim
-    int fd_ = -1;
+    std::vector<std::pair<std::string, int>> held_;  // each key held, and its file's descriptor
     std::string failure_;  // of the last TryClaim
 };
 

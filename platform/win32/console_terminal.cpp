@@ -10,10 +10,11 @@ bool EnableVirtualTerminal(HANDLE output) {
     return SetConsoleMode(output, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
 }
 
-std::optional<int> ConsoleColumns(HANDLE output) {
+std::optional<ConsoleSize> ConsoleWindowSize(HANDLE output) {
     CONSOLE_SCREEN_BUFFER_INFO info;
     if (!GetConsoleScreenBufferInfo(output, &info)) return std::nullopt;
-    return info.srWindow.Right - info.srWindow.Left + 1;
+    return ConsoleSize{info.srWindow.Right - info.srWindow.Left + 1,
+                       info.srWindow.Bottom - info.srWindow.Top + 1};
 }
 
 }  // namespace lumo::win32

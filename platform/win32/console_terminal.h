@@ -1,5 +1,5 @@
 // The console as lumo-flash's live view needs it: virtual-terminal sequences, which Windows 10
-// and later take once a program asks, and the width of the window.
+// and later take once a program asks, and the size of the window.
 #pragma once
 
 #include <windows.h>
@@ -13,7 +13,14 @@ namespace lumo::win32 {
 // mode (before Windows 10), where lumo-flash prints plain lines.
 bool EnableVirtualTerminal(HANDLE output);
 
-// The visible width of the console window in columns; none when `output` is no console.
-std::optional<int> ConsoleColumns(HANDLE output);
+struct ConsoleSize {
+    int columns = 0;
+    int rows = 0;
+};
+
+// The console's window in columns and rows; none when `output` is no console. The window, not
+// the screen buffer (thousands of rows): the cursor moves within the window, so the live view
+// must fit it.
+std::optional<ConsoleSize> ConsoleWindowSize(HANDLE output);
 
 }  // namespace lumo::win32

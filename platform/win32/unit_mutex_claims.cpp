@@ -1,5 +1,6 @@
 #include "platform/win32/unit_mutex_claims.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -48,7 +49,7 @@ bool MutexExists(const std::wstring& name) {
 }  // namespace
 
 std::wstring UnitClaimMutexName(std::string_view key) {
-    // Keys are plain ASCII (UnitClaimKey), so each byte is one character.
+    // Keys are plain ASCII (UnitClaimKeys), so each byte is one character.
     std::wstring name(kNamePrefix);
     if (kNamePrefix.size() + key.size() <= kMaxNameLength) {
         name.append(key.begin(), key.end());
@@ -67,8 +68,10 @@ std::wstring UnitClaimMutexName(std::string_view key) {
 }
 
 bool UnitMutexClaims::TryClaim(std::string_view key) {
-    Release();
     failure_.clear();
+    for (const auto& [held, mutex] : held_) {
+        if (held == key) return true;
+    }
     const std::wstring name = UnitClaimMutexName(key);
     // Owned from the start, for anyone who would wait on it; ignored when it exists already.
     const HANDLE mutex = CreateMutexW(nullptr, TRUE, name.c_str());
@@ -77,7 +80,7 @@ bool UnitMutexClaims::TryClaim(std::string_view key) {
             CloseHandle(mutex);
             return false;
         }
-        mutex_ = mutex;
+        held_.emplace_back(std::string(key), mutex);
         return true;
     }
     const DWORD error = GetLastError();
@@ -89,11 +92,21 @@ bool UnitMutexClaims::TryClaim(std::string_view key) {
     return false;
 }
 
+void UnitMutexClaims::ReleaseOthers(const std::vector<std::string>& keys) {
+    std::erase_if(held_, [&](const std::pair<std::string, HANDLE>& h) {
+        if (std::find(keys.begin(), keys.end(), h.first) != keys.end()) return false;
+        ReleaseMutex(h.second);
+        CloseHandle(h.second);
+        return true;
+    });
+}
+
 void UnitMutexClaims::Release() {
-    if (mutex_ == nullptr) return;
-    ReleaseMutex(mutex_);  // fails harmlessly on a thread that does not own it
-    CloseHandle(mutex_);
-    mutex_ = nullptr;
+    for (const auto& [key, mutex] : held_) {
+        ReleaseMutex(mutex);  // fails harmlessly on a thread that does not own it
+        CloseHandle(mutex);
+    }
+    held_.clear();
 }
 
 }  // namespace lumo

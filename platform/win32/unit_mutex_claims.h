@@ -1,6 +1,7 @@
-// One writer per unit on Windows: a claim is a named mutex, made by the claim and closed by
-// Release. Its name exists exactly as long as some process holds it open, so a claim ends with
-// its holder even when the holder dies (the system closes a dead process's handles).
+// One writer per unit on Windows: a claim is a named mutex per key of the unit, made by the
+// claim and closed by Release. Its name exists exactly as long as some process holds it open,
+// so a claim ends with its holder even when the holder dies (the system closes a dead
+// process's handles).
 //
 // The name lives in the global namespace ("Global\"), not the session's ("Local\"): a unit is
 // one device on the PC, and the programs of two users (fast user switching, a remote session,
@@ -18,6 +19,8 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "ports/unit_claims.h"
 
@@ -35,10 +38,11 @@ public:
     // other, also another user's (whose mutex we may not even open).
     bool TryClaim(std::string_view key) override;
     void Release() override;
+    void ReleaseOthers(const std::vector<std::string>& keys) override;
     std::string ClaimFailure() const override { return failure_; }
 
 private:
-    HANDLE mutex_ = nullptr;
+    std::vector<std::pair<std::string, HANDLE>> held_;  // each key held, and its mutex
     std::string failure_;  // of the last TryClaim
 };
 

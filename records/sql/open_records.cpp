@@ -1,7 +1,10 @@
 #include "records/sql/open_records.h"
 
+#include <unistd.h>
+
 #include <ostream>
 
+#include "records/pg_target.h"
 #include "records/sql/record_row.h"
 #include "records/sql/sqlite_store.h"
 
@@ -10,6 +13,22 @@ namespace lumo::records {
 namespace {
 
 std::string Say(const std::string& line) { return "lumo-flash: " + line; }
+
+// Rows of runs that died are settled as interrupted. A reader that may not write (a lead's
+// read-only role) reads them as they are; a run that cannot write them fails as it would on
+// its first record.
+void SettleRows(RecordStore& store, OpenFor purpose) {
+    if (purpose == OpenFor::kRun) {
+        SettleInterrupted(store);
+        return;
+    }
+    try {
+        SettleInterrupted(store);
+    } catch (const StoreUnreachable&) {
+        throw;
+    } catch (const StoreError&) {
+    }
+}
 
 std::unique_ptr<Outbox> OpenOutbox(const std::string& folder, std::string& why) {
     if (folder.empty()) {
@@ -30,24 +49,37 @@ OpenedRecords OpenPostgres(const std::string& url, const OpenSettings& settings)
     OpenedRecords opened;
     std::string malformed;
     if (!WellFormedPostgresUrl(url, malformed)) {
-        opened.error = Say("records database URL " + UrlWithoutPassword(url) +
+        opened.error = Say("records database URL " + ShownTarget(url) +
                            " is malformed: " + malformed);
         return opened;
     }
     if (settings.purpose == OpenFor::kRead) {
         try {
-            auto store = std::make_unique<PgStore>(url);
-            SettleInterrupted(*store);
+            // A person waits on these: a search over a long history may take its time, but
+            // not forever.
+            PgLimits limits;
+            limits.query = std::chrono::seconds(60);
+            auto store = std::make_unique<PgStore>(url, limits);
+            SettleRows(*store, OpenFor::kRead);
             opened.store = std::move(store);
         } catch (const StoreError& e) {
             opened.error = Say(e.what());
         }
         return opened;
     }
+    // One bounded connect before the run, so that a wrong target is refused before anything
+    // is written to a device; everything else that needs the server happens on the delivery's
+    // own thread, so that nothing at start waits on it.
     std::unique_ptr<PgStore> database;
     std::string unreachable;
     try {
-        database = std::make_unique<PgStore>(url);
+        PgLimits limits = settings.pacing.limits;
+        if (settings.stop_requested) {
+            limits.abandon = [&settings, own = limits.abandon] {
+                return settings.stop_requested() || (own && own());
+            };
+        }
+        database = std::make_unique<PgStore>(url, limits);
     } catch (const StoreUnreachable& e) {
         unreachable = e.what();
     } catch (const StoreError& e) {
@@ -61,22 +93,14 @@ OpenedRecords OpenPostgres(const std::string& url, const OpenSettings& settings)
             opened.error = Say(unreachable + ", and there is no outbox to queue records in: " + why);
             return opened;
         }
-        opened.error = Say("records need a local outbox for when " + UrlWithoutPassword(url) +
+        opened.error = Say("records need a local outbox for when " + ShownTarget(url) +
                            " is out of reach, and it cannot be opened: " + why);
         return opened;
     }
     const bool reachable = database != nullptr;
     auto store = std::make_unique<DeliveringStore>(url, std::move(database), std::move(outbox),
                                                    settings.notice, settings.pacing);
-    if (reachable) {
-        // What earlier runs queued goes first; then rows of runs that died are settled.
-        store->DeliverNow();
-        try {
-            SettleInterrupted(*store);
-        } catch (const StoreError&) {
-            // Out of reach since: settled by a later run.
-        }
-    } else {
+    if (!reachable) {
         // Said here, before the run, with what earlier runs left queued.
         store->StartedQueueing();
         std::size_t queued = 0;
@@ -88,15 +112,26 @@ OpenedRecords OpenPostgres(const std::string& url, const OpenSettings& settings)
                              "/outbox.db (" + std::to_string(queued) +
                              " so far) and delivered when it is back");
     }
+    // What earlier runs queued goes first, and rows of runs that died are settled.
+    store->StartDelivering();
     opened.store = std::move(store);
     return opened;
 }
 
-OpenedRecords OpenSqlite(const std::string& path, bool given) {
+// Reading a file the user may only read (a lead's copy, a share mounted read-only) opens it
+// read-only rather than failing.
+bool OnlyReadable(const std::string& path) {
+    return access(path.c_str(), F_OK) == 0 && access(path.c_str(), W_OK) != 0 &&
+           access(path.c_str(), R_OK) == 0;
+}
+
+OpenedRecords OpenSqlite(const std::string& path, bool given, OpenFor purpose) {
     OpenedRecords opened;
     try {
-        auto store = std::make_unique<SqliteStore>(path);
-        SettleInterrupted(*store);
+        const bool read_only = purpose == OpenFor::kRead && OnlyReadable(path);
+        auto store = std::make_unique<SqliteStore>(
+            path, read_only ? SqliteAccess::kReadOnly : SqliteAccess::kReadWrite);
+        if (!read_only) SettleRows(*store, purpose);
         opened.store = std::move(store);
     } catch (const StoreError& e) {
         if (given) {
@@ -121,7 +156,7 @@ OpenedRecords OpenRecords(const std::optional<std::string>& target, const OpenSe
                                  why);
             return opened;
         }
-        return OpenSqlite(folder + "/records.db", false);
+        return OpenSqlite(folder + "/records.db", false, settings.purpose);
     }
     switch (KindOf(*target)) {
         case TargetKind::kNone:
@@ -129,14 +164,14 @@ OpenedRecords OpenRecords(const std::optional<std::string>& target, const OpenSe
         case TargetKind::kPostgres: return OpenPostgres(*target, settings);
         case TargetKind::kSqlite: break;
     }
-    return OpenSqlite(*target, true);
+    return OpenSqlite(*target, true, settings.purpose);
 }
 
 int SyncOutbox(const std::string& url, std::ostream& out, std::ostream& err,
                const std::string& data_folder) {
     std::string malformed;
     if (!WellFormedPostgresUrl(url, malformed)) {
-        err << Say("records database URL " + UrlWithoutPassword(url) + " is malformed: " +
+        err << Say("records database URL " + ShownTarget(url) + " is malformed: " +
                    malformed)
             << '\n';
         return kSyncMalformed;
@@ -150,7 +185,7 @@ int SyncOutbox(const std::string& url, std::ostream& out, std::ostream& err,
     std::string said;
     DeliveringStore store(url, nullptr, std::move(outbox),
                           [&](const std::string& line) { said = line; });
-    const std::string target = UrlWithoutPassword(url);
+    const std::string target = ShownTarget(url);
     const std::size_t before = [&] {
         try {
             return Outbox(data_folder + "/outbox.db").Queued(target);

@@ -2,6 +2,7 @@
 // default SQLite file, $XDG_DATA_HOME/lumo-tool/records.db (~/.local/share/lumo-tool/).
 #pragma once
 
+#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -22,6 +23,9 @@ struct OpenSettings {
     RecordNotice notice = NoticeOnStderr();  // the outbox's lines, from the writer thread
     std::string data_folder = DefaultDataFolder();  // the default store's and the outbox's
     DeliveryPacing pacing{};
+    // For a run: whether a stop was asked for meanwhile, which gives up the one wait on a
+    // server at open (the records are then queued, and the run ends at once on the stop).
+    std::function<bool()> stop_requested{};
 };
 
 // None given: the default store, its folder made when missing; it failing is a warning.

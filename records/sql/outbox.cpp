@@ -2,6 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <filesystem>
+
+#include "records/owner_only.h"
+#include "records/pg_target.h"
 #include "records/sql/sqlite_statement.h"
 #include "records/record_json.h"
 #include "records/record_store.h"
@@ -20,6 +24,13 @@ Outbox::Outbox(std::string path) : path_(std::move(path)) {
         db_ = nullptr;
         throw StoreError("cannot open the records outbox " + path_ + ": " + why);
     };
+    // Made (or, when an older lumo-flash made it, tightened) before SQLite opens it: SQLite
+    // gives its -wal and -shm files the database file's mode.
+    MakeOwnerOnly(path_, true);
+    for (const char* companion : {"-wal", "-shm"}) {
+        std::error_code ec;
+        if (std::filesystem::exists(path_ + companion, ec)) MakeOwnerOnly(path_ + companion, true);
+    }
     if (sqlite3_open_v2(path_.c_str(), &db_,
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                         nullptr) != SQLITE_OK) {
@@ -34,14 +45,58 @@ Outbox::Outbox(std::string path) : path_(std::move(path)) {
                      nullptr, nullptr, nullptr) != SQLITE_OK) {
         fail(sqlite3_errmsg(db_));
     }
-    SqliteStatement version(db_, "PRAGMA user_version");
-    if (!version.ok() || version.Step() != SQLITE_ROW) fail(sqlite3_errmsg(db_));
-    const auto found = sqlite3_column_int(version.get(), 0);
+    int found = -1;
+    {
+        // Finalized before what follows: an open read would keep the rekey's checkpoint from
+        // reaching the file.
+        SqliteStatement version(db_, "PRAGMA user_version");
+        if (version.ok() && version.Step() == SQLITE_ROW)
+            found = sqlite3_column_int(version.get(), 0);
+    }
+    if (found < 0) fail(sqlite3_errmsg(db_));
     if (found > kOutboxVersion) fail("made by a newer lumo-flash");
     if (found < kOutboxVersion &&
         sqlite3_exec(db_, ("PRAGMA user_version=" + std::to_string(kOutboxVersion)).c_str(),
                      nullptr, nullptr, nullptr) != SQLITE_OK) {
         fail(sqlite3_errmsg(db_));
+    }
+    try {
+        Rekey();
+    } catch (const StoreError&) {
+        sqlite3_close(db_);
+        db_ = nullptr;
+        throw;
+    }
+}
+
+void Outbox::Rekey() {
+    std::vector<std::string> spellings;
+    {
+        SqliteStatement read(db_, "SELECT DISTINCT target FROM outbox");
+        if (!read.ok())
+            throw StoreError("cannot read the records outbox " + path_ + ": " + sqlite3_errmsg(db_));
+        while (read.Step() == SQLITE_ROW) spellings.push_back(read.Text(0).value_or(""));
+    }
+    bool moved = false;
+    for (const std::string& spelling : spellings) {
+        const std::string key = ShownTarget(spelling);
+        // A key that is not a database's name stays: there is nothing to deliver it to.
+        if (key == spelling || key == kMalformedTarget) continue;
+        if (!moved) {
+            // An older key may hold a password: its bytes are overwritten, not only unlinked.
+            sqlite3_exec(db_, "PRAGMA secure_delete=ON", nullptr, nullptr, nullptr);
+            moved = true;
+        }
+        SqliteStatement rekey(db_, "UPDATE outbox SET target = ?1 WHERE target = ?2");
+        if (!rekey.ok() || !rekey.Bind(1, key) || !rekey.Bind(2, spelling) ||
+            rekey.Step() != SQLITE_DONE) {
+            throw StoreError("cannot update the records outbox " + path_ + ": " +
+                             sqlite3_errmsg(db_));
+        }
+    }
+    if (moved) {
+        sqlite3_exec(db_, "PRAGMA wal_checkpoint(TRUNCATE); PRAGMA secure_delete=OFF", nullptr,
+                     nullptr, nullptr);
     }
 }
 

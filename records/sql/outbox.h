@@ -17,7 +17,9 @@ namespace lumo::records {
 
 class Outbox {
   public:
-    // Opens (creating) the queue file. Throws StoreError.
+    // Opens (creating, for its owner only) the queue file. Rows queued under another spelling
+    // of a database's target, by an older lumo-flash, are moved to its name (ShownTarget), so
+    // that every spelling delivers them. Throws StoreError.
     explicit Outbox(std::string path);
     ~Outbox();
     Outbox(const Outbox&) = delete;
@@ -30,13 +32,16 @@ class Outbox {
         Record record;
     };
 
-    // `target` names the database (its URL without a password). All throw StoreError.
+    // `target` names the database: ShownTarget of its URL, never the URL itself. All throw
+    // StoreError.
     void Push(const std::string& target, const Record& record);
     std::vector<Entry> Oldest(const std::string& target, std::size_t count);
     void Remove(std::int64_t seq);
     std::size_t Queued(const std::string& target);  // records (IDs), not states
 
   private:
+    void Rekey();
+
     std::string path_;
     sqlite3* db_ = nullptr;
 };

@@ -131,24 +131,6 @@ std::string FindSql(const SqlDialect& d, const RecordFilter& f, std::vector<std:
     return sql;
 }
 
-std::string UrlWithoutPassword(const std::string& url) {
-    const auto scheme = url.find("://");
-    if (scheme == std::string::npos) return url;
-    const auto at = url.find('@', scheme + 3);
-    const auto slash = url.find('/', scheme + 3);
-    if (at == std::string::npos || (slash != std::string::npos && slash < at)) {
-        // No user part; a password may still come as a parameter.
-        const auto password = url.find("password=");
-        if (password == std::string::npos) return url;
-        const auto end = url.find('&', password);
-        return url.substr(0, password) + "password=***" +
-               (end == std::string::npos ? "" : url.substr(end));
-    }
-    const auto colon = url.find(':', scheme + 3);
-    if (colon == std::string::npos || colon > at) return url;
-    return url.substr(0, colon) + ":***" + url.substr(at);
-}
-
 std::string NewerSchemaError(const std::string& where, long long version) {
     return where + ": its records schema is version " + std::to_string(version) +
            ", newer than this lumo-flash knows (" + std::to_string(kSchemaVersion) +

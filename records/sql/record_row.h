@@ -38,9 +38,6 @@ std::string UpsertSql(const SqlDialect& dialect);
 std::string FindSql(const SqlDialect& dialect, const RecordFilter& filter,
                     std::vector<std::string>& params);
 
-// A message's name for a database: its path, or its URL without a password.
-std::string UrlWithoutPassword(const std::string& url);
-
 // "<where>: schema version N is newer than this lumo-flash knows (M); use a newer lumo-flash"
 std::string NewerSchemaError(const std::string& where, long long version);
 

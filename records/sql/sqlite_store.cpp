@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include "records/owner_only.h"
 #include "records/sql/record_row.h"
 #include "records/sql/report_queries.h"
 #include "records/sql/sqlite_statement.h"
@@ -34,17 +35,21 @@ constexpr int kBusyTimeoutMs = 10000;
 
 }  // namespace
 
-SqliteStore::SqliteStore(std::string path) : path_(std::move(path)) {
-    if (sqlite3_open_v2(path_.c_str(), &db_,
-                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                        nullptr) != SQLITE_OK) {
+SqliteStore::SqliteStore(std::string path, SqliteAccess access) : path_(std::move(path)) {
+    const bool read_only = access == SqliteAccess::kReadOnly;
+    // Made here, not by SQLite, whose mode would follow the umask.
+    if (!read_only) MakeOwnerOnly(path_);
+    const int flags =
+        (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) |
+        SQLITE_OPEN_FULLMUTEX;
+    if (sqlite3_open_v2(path_.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
         const std::string why = db_ ? sqlite3_errmsg(db_) : "out of memory";
         sqlite3_close(db_);
         db_ = nullptr;
         throw StoreError("cannot open the records database " + path_ + ": " + why);
     }
     try {
-        Prepare();
+        Prepare(read_only);
     } catch (...) {
         sqlite3_close(db_);
         db_ = nullptr;
@@ -62,28 +67,38 @@ void SqliteStore::Exec(const std::string& sql) {
     if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) Fail("failed");
 }
 
-void SqliteStore::Prepare() {
+long long SqliteStore::SchemaVersion() {
+    SqliteStatement exists(db_,
+                           "SELECT 1 FROM sqlite_master WHERE type = 'table' AND "
+                           "name = 'lumo_schema'");
+    if (!exists.ok()) Fail("cannot read its schema");
+    if (exists.Step() != SQLITE_ROW) return 0;
+    SqliteStatement read(db_, "SELECT max(version) FROM lumo_schema");
+    if (!read.ok() || read.Step() != SQLITE_ROW) Fail("cannot read its schema version");
+    return sqlite3_column_int64(read.get(), 0);
+}
+
+void SqliteStore::Prepare(bool read_only) {
     sqlite3_busy_timeout(db_, kBusyTimeoutMs);
     // The first statement reads the file: a file that is not a database fails here.
-    if (sqlite3_exec(db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr) != SQLITE_OK)
+    const char* first = read_only ? "SELECT count(*) FROM sqlite_master" : "PRAGMA journal_mode=WAL";
+    if (sqlite3_exec(db_, first, nullptr, nullptr, nullptr) != SQLITE_OK)
         throw StoreError("cannot open the records database " + path_ + ": " + sqlite3_errmsg(db_));
+    // A schema that is there and current is only read: no write lock at every open, and a
+    // file the user may only read can still be read.
+    long long version = SchemaVersion();
+    if (version > kSchemaVersion) throw StoreError(NewerSchemaError(path_, version));
+    if (version == kSchemaVersion) return;
+    if (read_only) {
+        throw StoreError("records database " + path_ + " has schema version " +
+                         std::to_string(version) + ", and may only be read: the next lumo-flash "
+                         "that may write it updates it");
+    }
     Exec("BEGIN IMMEDIATE");
     try {
-        long long version = 0;
-        {
-            SqliteStatement exists(db_,
-                                   "SELECT 1 FROM sqlite_master WHERE type = 'table' AND "
-                                   "name = 'lumo_schema'");
-            if (!exists.ok()) Fail("cannot read its schema");
-            if (exists.Step() == SQLITE_ROW) {
-                SqliteStatement read(db_, "SELECT max(version) FROM lumo_schema");
-                if (!read.ok() || read.Step() != SQLITE_ROW) Fail("cannot read its schema version");
-                version = sqlite3_column_int64(read.get(), 0);
-            } else {
-                Exec("CREATE TABLE lumo_schema (version INTEGER NOT NULL)");
-            }
-        }
+        version = SchemaVersion();  // again under the lock: another process may have made it
         if (version > kSchemaVersion) throw StoreError(NewerSchemaError(path_, version));
+        if (version == 0) Exec("CREATE TABLE IF NOT EXISTS lumo_schema (version INTEGER NOT NULL)");
         for (long long v = version; v < kSchemaVersion; ++v) Exec(kMigrations[v]);
         if (version < kSchemaVersion) {
             Exec("DELETE FROM lumo_schema");

@@ -13,12 +13,18 @@ struct sqlite3;
 
 namespace lumo::records {
 
+enum class SqliteAccess {
+    kReadWrite,
+    kReadOnly,  // a file the user may only read: Put fails, nothing is made or migrated
+};
+
 class SqliteStore : public RecordStore {
   public:
-    // Opens the file (creating it, not its folder) and creates or migrates its schema. Throws
-    // StoreError: a missing folder, no permission, a file that is not a database, or a
-    // schema newer than this build's.
-    explicit SqliteStore(std::string path);
+    // Opens the file (creating it for its owner only, not its folder, unless read-only) and,
+    // unless it is there and current, creates or migrates its schema. Throws StoreError: a
+    // missing folder, no permission, a file that is not a database, or a schema newer than
+    // this build's.
+    explicit SqliteStore(std::string path, SqliteAccess access = SqliteAccess::kReadWrite);
     ~SqliteStore() override;
     SqliteStore(const SqliteStore&) = delete;
     SqliteStore& operator=(const SqliteStore&) = delete;
@@ -31,7 +37,8 @@ class SqliteStore : public RecordStore {
 
   private:
     LineFigures SumFigures(const RecordFilter& filter);
-    void Prepare();
+    void Prepare(bool read_only);
+    long long SchemaVersion();
     void Exec(const std::string& sql);
     [[noreturn]] void Fail(const std::string& doing);
 

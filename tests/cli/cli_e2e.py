@@ -125,6 +125,7 @@ def main():
     ap.add_argument("--stdout-has", action="append", default=[])
     ap.add_argument("--stderr-has", action="append", default=[])
     ap.add_argument("--stdout-lacks", action="append", default=[])
+    ap.add_argument("--stderr-lacks", action="append", default=[])
     ap.add_argument("--stdout-lines", type=int, help="exact number of lines on stdout")
     ap.add_argument("--events", help="comma-separated --json events, repeated progress as one")
     ap.add_argument("--reason", help="the reason of the --json failed event")
@@ -212,6 +213,9 @@ def main():
     for text in args.stderr_has:
         if text not in err:
             problems.append(f"stderr lacks {text!r}")
+    for text in args.stderr_lacks:
+        if text in err:
+            problems.append(f"stderr has {text!r}")
     if SUCCESS in err:
         problems.append("the success text went to stderr")
     if args.stdout_lines is not None and len(out.splitlines()) != args.stdout_lines:

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -12,11 +13,20 @@
 #include "cli/console_report.h"
 #include "cli/exit_codes.h"
 #include "cli/image_file.h"
+#include "cli/live_view.h"
+#include "cli/notice_lines.h"
+#include "cli/tagged_lines.h"
+#include "cli/terminal_text.h"
+#include "cli/unit_result.h"
+#include "cli/units.h"
 #include "records/json_line.h"
 #include "cli/options.h"
+#include "cli/records_command.h"
 #include "cli/sha256.h"
 #include "firmware/firmware_image.h"
 #include "firmware/firmware_provenance.h"
+#include "records/record_json.h"
+#include "tests/records/record_fixture.h"
 
 namespace lumo::cli {
 namespace {
@@ -207,6 +217,112 @@ TEST(ConsoleReport, TerminalRedrawsOneLineAndEndsItBeforeAnEvent) {
     EXPECT_EQ(s.find('\n'), s.rfind('\n', s.find("unplugged")));  // one break, before the event
     EXPECT_NE(s.find("\r 10% [##"), std::string::npos);
     EXPECT_NE(s.find("2/10 blocks"), std::string::npos);
+}
+
+TEST(EscapeControls, ControlBytesAndWhatIsNotUtf8ShowEscapedTheRestAsItIs) {
+    const struct {
+        std::string text, shown;
+    } cases[] = {
+        {"M8V-000101", "M8V-000101"},
+        {"M8V\x1b[2J\x1b[H", "M8V\\x1b[2J\\x1b[H"},       // erase the screen, cursor home
+        {"\x1b]0;title\x07", "\\x1b]0;title\\x07"},         // retitle the window
+        {"a\rb\nc\td\x7f", "a\\x0db\\x0ac\\x09d\\x7f"},    // every C0 byte and DEL
+        {"\xC2\x9B" "31m", "\\xc2\\x9b" "31m"},             // C1 CSI, as UTF-8
+        {"\x9B" "31m", "\\x9b" "31m"},                      // C1 CSI, a bare byte
+        {"\xFF\xC0\xAF", "\\xff\\xc0\\xaf"},                // not UTF-8, overlong '/'
+        {"a\xE2\x82", "a\\xe2\\x82"},                       // cut short
+        {"caf\xC3\xA9 \xC2\xA0\xEF\xBC\x8C\xF0\x9F\x98\x80",  // text beyond ASCII stays
+         "caf\xC3\xA9 \xC2\xA0\xEF\xBC\x8C\xF0\x9F\x98\x80"},
+        {"C:\\images\\x1b.bin", "C:\\images\\x1b.bin"},  // a backslash is text
+    };
+    for (const auto& c : cases) EXPECT_EQ(EscapeControls(c.text), c.shown) << c.text;
+}
+
+// A serial a device reports with control bytes in it, at every place the console prints one as
+// text: shown escaped, and no byte of it acts on the terminal. JSON escapes by its own rules.
+TEST(EscapeControls, ASerialFromTheDeviceIsShownEscapedWhereverTheConsolePrintsIt) {
+    const std::string serial = "M8V\x1b[2J\x1b]0;x\x07-1";
+    const std::string shown = "M8V\\x1b[2J\\x1b]0;x\\x07-1";
+    UnitEntry entry{serial, "/dev/hidraw3", true, {"1-2", serial}, false};
+    UnitResult result;
+    result.unit = entry;
+    result.exit = kExitFailed;
+    result.reason = "write-failed";
+    const struct {
+        const char* where;
+        std::function<void(std::ostream&)> print;
+    } sites[] = {
+        {"--list", [&](std::ostream& out) { PrintUnitLine(out, entry); }},
+        {"a result line", [&](std::ostream& out) { PrintResultLine(out, result); }},
+        {"a unit's lines", [&](std::ostream& out) {
+             TaggedLines tagged(out, serial, false);
+             std::ostream(&tagged) << "Device found: serial " << serial << "\n";
+         }},
+        {"a notice", [&](std::ostream& out) {
+             NoticeLines notices(out);
+             std::ostream(&notices) << "[" << serial << "] claimed by another program\n";
+         }},
+        {"the device's line", [&](std::ostream& out) {
+             std::ostringstream err;
+             ConsoleReport(out, err, OutputMode::kLines)
+                 .DeviceFound("/dev/hidraw3", "7b16", entry.unit, std::nullopt);
+         }},
+        {"a live result line", [&](std::ostream& out) {
+             out << ResultLine({serial, "1-2", serial, false, "failed", "write-failed", 0}, true);
+         }},
+        {"the summary", [&](std::ostream& out) {
+             PrintSummary(out, {"Station ended", 0, 1, {{serial, "1-2", serial, "x", true}}, 0},
+                          false);
+         }},
+    };
+    for (const auto& site : sites) {
+        SCOPED_TRACE(site.where);
+        std::ostringstream out;
+        site.print(out);
+        const std::string text = out.str();
+        EXPECT_NE(text.find(shown), std::string::npos) << text;
+        // The only control bytes left: line breaks, and the colour the program chose.
+        std::string rest = text;
+        for (const char* sgr : {"\x1b[31m", "\x1b[32m", "\x1b[0m"}) {
+            for (std::size_t at; (at = rest.find(sgr)) != std::string::npos;) {
+                rest.erase(at, std::string(sgr).size());
+            }
+        }
+        for (const char c : rest) {
+            const auto u = static_cast<unsigned char>(c);
+            EXPECT_TRUE(c == '\n' || (u >= 0x20 && u != 0x7F)) << static_cast<int>(u);
+        }
+    }
+    // JSON keeps its own escapes.
+    EXPECT_NE(UnitResultJson(result).find("M8V\\u001b[2J"), std::string::npos);
+}
+
+// `lumo-flash records` shows the serials the devices reported: escaped in its table; its JSON
+// and CSV quote them by their own rules.
+TEST(EscapeControls, TheRecordsTableShowsASerialEscaped) {
+    records::testing::TempFolder folder;
+    const std::string journal = folder / "records.jsonl";
+    records::Record record = records::testing::Sample("M8V\x1b[2J1");
+    {
+        std::ofstream(journal) << records::RecordJson(record, true) << '\n';
+    }
+    const struct {
+        bool json, csv;
+        const char* shown;
+    } forms[] = {{false, false, "M8V\\x1b[2J1"}, {true, false, "M8V\\u001b[2J1"},
+                 {false, true, "M8V\x1b[2J1"}};
+    for (const auto& form : forms) {
+        SCOPED_TRACE(form.shown);
+        records::RecordsCommandOptions options;
+        options.json = form.json;
+        options.csv = form.csv;
+        std::ostringstream out, err;
+        EXPECT_EQ(records::RunRecordsCommand(options, journal, records::JournalRecordsPlatform(),
+                                             out, err),
+                  0)
+            << err.str();
+        EXPECT_NE(out.str().find(form.shown), std::string::npos) << out.str();
+    }
 }
 
 }  // namespace

@@ -181,6 +181,19 @@ if(native)
     --stdout-has "[M8P-000303] Device opened at block"
     --stdout-has "Station ended: 2 updated, 1 failed" --stderr-has ${try_again} --
     --allow-stand-in --station --resume-timeout 10)
+  # A unit moved to another port mid-update at a station: pulled after block 300 from 1-2 and
+  # plugged into 1-5. Its own run finds it there by its serial and resumes, byte for byte; the
+  # station gives it no second run (which would only meet the first's claim and end busy):
+  # one result, one record, exit 0.
+  lumo_cli_e2e(station_port_move 7b16 delivered --scenario "device at 1-2 serial M8V-000201"
+    --scenario "unplug after block 300" --scenario "replug at 1-5 after 1500 ms" --
+    --exit 0 --interrupt when --interrupt-when " result: "
+    --stdout-has "[M8V-000201] result: updated (exit 0)"
+    --stdout-has "[M8V-000201] Device opened at block"
+    --stdout-has "Station ended: 1 updated, 0 failed" --stdout-lacks "busy"
+    --stderr-lacks "Another program is updating" --records-count 1
+    --record "unit=M8V-000201,serial=M8V-000201,outcome=updated,resumes=1,blocks_written=988,exit=0" --
+    --allow-stand-in --station --resume-timeout 10)
   # Twins: two units that report one fixed serial. --list shows each, named by its port.
   set(twins --scenario "device at 1-2 serial M8-BOOT" --scenario "unit b 7b16 at 1-3 serial M8-BOOT")
   lumo_cli_e2e(twins_list 7b16 no-update ${twins} --
@@ -226,6 +239,11 @@ if(native)
     --record "unit=M8V-000201,port=1-2,serial=M8V-000201,outcome=failed,reason=write-failed,exit=1,image=built-in variant,image_sha256=${variant_sha256},stand_in=true"
     --record "unit=M8V-000202,port=1-3,outcome=updated,reason=null,resumes=1,blocks_written=988,blocks=988,exit=0" --
     --allow-stand-in --station --station-name line-3 --resume-timeout 10)
+  # A twin updated by its port: its record has its port and the serial it reports, so that
+  # records --serial finds it.
+  lumo_cli_e2e(records_twin_by_port 7b16 delivered ${twins} --
+    --exit 0 --records-count 1 --record "unit=1-2,port=1-2,serial=M8-BOOT,outcome=updated" --
+    --allow-stand-in --device 1-2)
   # lumo-flash killed mid-update: the next run that opens the store shows the attempt as
   # interrupted, never as still running.
   lumo_cli_e2e(records_killed 7b16 interrupted --

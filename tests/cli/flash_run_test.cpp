@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "cli/exit_codes.h"
+#include "cli/run_recorder.h"
+#include "cli/units.h"
 #include "core/device_link.h"
 #include "firmware/firmware_image.h"
 #include "firmware/firmware_provenance.h"
@@ -91,6 +93,58 @@ TEST_F(FlashRunTest, DevicePresentIsUpdatedAndTheSuccessTextGoesToStdout) {
     // Nothing on stderr but, in a build with stand-in images, the answered question.
     const std::string asked = std::string(text::kStandInQuestion) + " (yes: --allow-stand-in)\n";
     EXPECT_EQ(err.str(), g_firmwareProvenance.HasStandIns() ? asked : "");
+}
+
+// What a unit's record is made of: whether the image this unit got is a stand-in (not whether
+// any image is), and a twin's serial as it was listed, although the run, which follows the twin
+// by its port, never sees it.
+TEST_F(FlashRunTest, TheRecordSaysThisUnitsImageAndATwinsSerial) {
+    class Kept : public records::RecordSink {
+      public:
+        void Started(const records::Record&) override {}
+        void Ended(const records::Record& r) override { ended.push_back(r); }
+        std::vector<records::Record> ended;
+    };
+    const struct {
+        const std::string& path;
+        bool variant_stand_in, primary_stand_in, stand_in;
+    } cases[] = {
+        {k7B16, true, false, true},
+        {kC3D1, true, false, false},
+        {k7B16, false, true, false},
+        {kC3D1, false, true, true},
+    };
+    for (const auto& c : cases) {
+        FakeHidBus twins;
+        twins.Plug(c.path).unit = {"1-3", "M8-BOOT"};
+        const UnitEntry entry{"1-3", c.path, &c.path == &k7B16, {"1-3", "M8-BOOT"}, true};
+        OneUnitHid by_port(twins, entry);
+        Kept sink;
+        records::RunRecorder recorder(sink, "line-3");
+        RunSettings s;
+        s.allow_stand_in = true;
+        s.variant_stand_in = c.variant_stand_in;
+        s.primary_stand_in = c.primary_stand_in;
+        s.unit = entry;
+        s.recorder = &recorder;
+        ConsoleReport console(out, err, OutputMode::kLines);
+        FlashRun one(by_port, time, time, console, s);
+        one.Begin();
+        for (int n = 0; n < 5000 && !one.exit_code(); ++n) {
+            time.now += 10;
+            one.OnTick();
+        }
+        EXPECT_EQ(one.exit_code(), kExitSuccess) << c.path;
+        ASSERT_EQ(sink.ended.size(), 1u) << c.path;
+        const records::Record& r = sink.ended.front();
+        EXPECT_EQ(r.stand_in, c.stand_in) << c.path;
+        EXPECT_EQ(r.serial, "M8-BOOT") << c.path;
+        EXPECT_EQ(r.port, "1-3") << c.path;
+        EXPECT_EQ(r.unit, "1-3") << c.path;
+        records::RecordFilter by_serial;
+        by_serial.serial = "M8-BOOT";
+        EXPECT_TRUE(records::Matches(by_serial, r)) << c.path;
+    }
 }
 
 TEST_F(FlashRunTest, NoDeviceAndNoWaitEndsAtOnceWithTwo) {

@@ -5,10 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "cli/notice_lines.h"
+#include "cli/thread_notices.h"
 #include "tests/cli/terminal_model.h"
 
 namespace lumo::cli {
@@ -355,6 +360,126 @@ TEST(LiveView, ANewWidthRewritesEveryLine) {
     for (const std::string& row : s.term.Text()) EXPECT_LT(row.size(), 60u) << row;
 }
 
+// The records' writer says its lines on a thread of its own while the view is on. The loop's
+// thread writes them above the area at its ticks: each whole, once, in the order said, none on
+// standard error meanwhile (beneath the view); before and after the loop they go there directly.
+TEST(LiveView, NoticesFromAnotherThreadLandAboveTheViewWholeAndOnce) {
+    Screen s(100, 12);
+    std::ostringstream direct;  // standard error
+    std::function<void(const std::string&)> notice;
+    std::vector<std::string> said;
+    for (int i = 0; i < 40; ++i) {
+        said.push_back("lumo-flash: records database postgresql://line@db/records cannot be "
+                       "reached; " + std::to_string(i) + " records queued");
+    }
+    {
+        ThreadNotices others(direct);
+        notice = others.Notice();
+        NoticeLines lines(direct);  // the program's notices, routed above the view as a run does
+        lines.RouteTo([&](std::string_view line) { s.view.PrintAbove(line); });
+        std::ostream notices(&lines);
+        notice("before the loop");
+        {
+            ThreadNotices::WhileLooping loop(others, notices);
+            s.Update(ThreeUnits(), Tally(), 0);
+            std::atomic<bool> done = false;
+            std::thread writer([&] {
+                for (const std::string& line : said) notice(line);
+                done = true;
+            });
+            for (std::uint64_t tick = 1; !done; ++tick) {
+                s.Update(ThreeUnits(tick % 90, 50, 90), Tally(), tick * 10);
+                loop.Drain();
+                s.Take();
+                std::this_thread::yield();
+            }
+            writer.join();
+            notice("said after the last tick");  // written when the loop ends
+        }
+        s.Take();
+        lines.RouteTo({});
+    }
+    notice("after the loop, by a thread left to end with the process");
+
+    EXPECT_EQ(direct.str(),
+              "before the loop\nafter the loop, by a thread left to end with the process\n");
+    EXPECT_EQ(s.term.unknown, std::vector<std::string>{});
+    EXPECT_EQ(s.term.wraps, 0);
+    std::vector<std::string> all = s.term.history;
+    const std::vector<std::string> screen = s.term.Text();
+    all.insert(all.end(), screen.begin(), screen.end());
+    std::vector<std::string> expected = {"$ lumo-flash"};
+    expected.insert(expected.end(), said.begin(), said.end());
+    expected.push_back("said after the last tick");
+    ASSERT_EQ(all.size(), expected.size() + 4) << ::testing::PrintToString(all);
+    EXPECT_EQ(std::vector<std::string>(all.begin(), all.begin() + expected.size()), expected);
+    EXPECT_TRUE(Contains(all[expected.size()], "1 updated"));  // the area, whole, below
+    EXPECT_EQ(RowsWith(s.term, "streaming").size(), 3u);
+}
+
+// A resize: the terminal reflows what it shows, and at its next tick the view erases its old
+// rows, however many the terminal now makes of them, and draws itself at the new size. The
+// screen is then the one a view drawn at that size from the start would show: no piece of an old
+// row stays (a stale tally line), and the rows fit.
+TEST(LiveView, AResizeRedrawsAtTheNewSizeWithNoPieceOfTheOldRowsLeft) {
+    const std::string notice =
+        "lumo-flash: records database postgresql://line@db/records cannot be reached; queued";
+    const struct {
+        const char* what;
+        std::vector<std::pair<int, int>> sizes;  // columns, rows, one after the other
+        bool draw_between;                       // a tick after each, or only after the last
+    } cases[] = {
+        {"narrower: each row reflowed into two", {{60, 30}}, true},
+        {"much narrower: the names cut", {{36, 30}}, true},
+        {"wider", {{140, 30}}, true},
+        {"narrower, then wide again", {{60, 30}, {100, 30}}, true},
+        {"twice before a tick", {{70, 30}, {45, 30}}, false},
+        {"fewer rows than units", {{100, 4}}, true},
+        {"shorter and narrower", {{50, 8}}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Screen s(100, 30);
+        s.Update(ThreeUnits(), Tally(), 0);
+        s.view.PrintAbove(notice);
+        s.Take();
+        std::uint64_t now = 10;
+        for (const auto& [cols, rows] : c.sizes) {
+            s.term.Resize(rows, cols);
+            s.view.SetSize(cols, rows);
+            // Within the view's 100 ms between draws: a resize is drawn at once all the same.
+            if (c.draw_between) s.Update(ThreeUnits(), Tally(), now += 10);
+        }
+        if (!c.draw_between) s.Update(ThreeUnits(), Tally(), now += 10);
+
+        const auto [cols, rows] = c.sizes.back();
+        Screen fresh(cols, rows);
+        fresh.Update(ThreeUnits(), Tally(), 0);
+        fresh.view.PrintAbove(notice);
+        fresh.Take();
+        // From the tally line down, the same screen; above it, the same lines, but for those a
+        // screen that lost rows has pushed into the history.
+        const std::vector<std::string> got = s.term.Screen(), want = fresh.term.Screen();
+        const auto tally = [](const std::vector<std::string>& screen) {
+            return static_cast<std::size_t>(std::find_if(screen.begin(), screen.end(),
+                                                         [](const std::string& row) {
+                                                             return row.starts_with("1 updated");
+                                                         }) -
+                                            screen.begin());
+        };
+        const std::size_t top = tally(got), want_top = tally(want);
+        ASSERT_LT(top, got.size()) << ::testing::PrintToString(got);
+        ASSERT_LE(top, want_top) << ::testing::PrintToString(got);
+        const std::size_t lost = want_top - top;
+        std::vector<std::string> expected(want.begin() + static_cast<long>(lost), want.end());
+        expected.resize(want.size(), "");
+        EXPECT_EQ(got, expected);
+        EXPECT_EQ(s.term.row() + static_cast<int>(lost), fresh.term.row());
+        EXPECT_EQ(s.term.unknown, std::vector<std::string>{});
+        EXPECT_EQ(RowsWith(s.term, " updated, ").size(), 1u);
+    }
+}
+
 TEST(LiveView, CloseRemovesTheAreaAndLeavesTheCursorWhereItBegan) {
     Screen s;
     s.Update(ThreeUnits(), Tally(), 0);
@@ -405,6 +530,29 @@ TEST(LiveView, ControlBytesInNamesNeverReachTheTerminal) {
     EXPECT_EQ(s.term.wraps, 0);
     EXPECT_EQ(s.term.Text().size(), 6u);
     EXPECT_EQ(RowsWith(s.term, "[caf?]").size(), 1u);
+}
+
+// A serial with an escape byte: the live line, a notice above the view and the unit's result
+// line show it escaped, and the terminal gets no sequence but the view's own.
+TEST(LiveView, ASerialWithAnEscapeByteShowsEscaped) {
+    Screen s;
+    std::vector<LiveUnit> units = ThreeUnits();
+    units[0].id = units[0].serial = "M8V\x1b[2J1";
+    s.Update(units, Tally(), 0);
+    s.view.PrintAbove("[M8V\x1b[2J1] the unit's pause is over");
+    s.Take();
+    EXPECT_EQ(s.term.unknown, std::vector<std::string>{});  // no "erase the whole screen"
+    EXPECT_EQ(RowsWith(s.term, "[M8V\\x1b[2J1] the unit's pause is over").size(), 1u);
+    const std::vector<std::string> live = RowsWith(s.term, "[M8V\\x1b[2J1] ");
+    ASSERT_EQ(live.size(), 2u);
+    EXPECT_TRUE(Contains(live[1], " M8V\\x1b[2J1 ") && Contains(live[1], "streaming")) << live[1];
+
+    s.view.PrintResult({units[0].id, "1-2.10", units[0].serial, true, "updated", "", 9000});
+    s.Take();
+    EXPECT_EQ(s.term.unknown, std::vector<std::string>{});
+    EXPECT_EQ(RowsWith(s.term, "[M8V\\x1b[2J1] updated, 00:09, port 1-2.10, serial M8V\\x1b[2J1")
+                  .size(),
+              1u);
 }
 
 TEST(LiveOrder, ByPortWithItsNumbersAsNumbersThenByIdAndUnknownPortsLast) {

@@ -40,17 +40,29 @@ struct CountingLifetime : UpdateLifetime {
     void UpdateEnded() override { ++ended; }
 };
 
-// Records every claim; refuses those another program holds.
+// Records every claim; refuses those another program holds, and, given `held`, those another
+// unit's run holds.
 struct RecordingClaims : UnitClaims {
-    RecordingClaims(std::vector<std::string>& keys, const std::set<std::string>& busy)
-        : keys_(keys), busy_(busy) {}
+    RecordingClaims(std::vector<std::string>& keys, const std::set<std::string>& busy,
+                    std::map<std::string, const void*>* held)
+        : keys_(keys), busy_(busy), held_(held) {}
+    ~RecordingClaims() override { Release(); }
     bool TryClaim(std::string_view key) override {
         keys_.emplace_back(key);
-        return !busy_.contains(std::string(key));
+        if (busy_.contains(std::string(key))) return false;
+        if (!held_) return true;
+        return held_->try_emplace(std::string(key), this).first->second == this;
     }
-    void Release() override {}
+    void Release() override { ReleaseOthers({}); }
+    void ReleaseOthers(const std::vector<std::string>& kept) override {
+        if (!held_) return;
+        std::erase_if(*held_, [&](const auto& h) {
+            return h.second == this && std::find(kept.begin(), kept.end(), h.first) == kept.end();
+        });
+    }
     std::vector<std::string>& keys_;
     const std::set<std::string>& busy_;
+    std::map<std::string, const void*>* held_;
 };
 
 class MultiRunTest : public ::testing::Test {
@@ -87,7 +99,10 @@ class MultiRunTest : public ::testing::Test {
         return s;
     }
     ClaimsMaker Claims() {
-        return [this] { return std::make_unique<RecordingClaims>(claimed, busy); };
+        return [this] {
+            return std::make_unique<RecordingClaims>(claimed, busy,
+                                                     claims_held ? &held : nullptr);
+        };
     }
     // A strand per unit, as the platforms give --all and --station, when `strands`.
     StrandMaker Strands() {
@@ -147,6 +162,8 @@ class MultiRunTest : public ::testing::Test {
     CountingLifetime lifetime;
     std::vector<std::string> claimed;
     std::set<std::string> busy;  // claim keys another program holds
+    bool claims_held = false;    // the runs' claims keep one another out, as the platforms' do
+    std::map<std::string, const void*> held;  // each key held, by its claims
     std::map<std::string, std::string> port_of;
     std::map<std::string, DeliveryCheck> checks;  // by the unit's port
     std::vector<std::pair<std::string, std::uint64_t>> starts;  // each start report: port, when
@@ -168,7 +185,9 @@ TEST_F(MultiRunTest, EveryUnitIsUpdatedOnOneTimerAndEveryLineNamesItsUnit) {
     EXPECT_EQ(run->exit_code(), kExitSuccess);
     EXPECT_EQ(Verdict("1-2"), kDelivered);
     EXPECT_EQ(Verdict("1-3"), kDelivered);
-    EXPECT_EQ(claimed, (std::vector<std::string>{"port-1-2", "serial-M8P-000303"}));
+    // Each unit under every key that names it (core/same_unit.h).
+    EXPECT_EQ(claimed,
+              (std::vector<std::string>{"port-1-2", "port-1-3", "serial-M8P-000303"}));
     EXPECT_EQ(lifetime.started, 1);  // held from the first start to the last end
     EXPECT_EQ(lifetime.ended, 1);
 
@@ -438,6 +457,57 @@ TEST_F(MultiRunTest, StationUpdatesEachUnitOnceWhilePluggedIn) {
         << o;
     EXPECT_TRUE(o.find("Tally: 3 updated, 0 failed\nStation ended: 3 updated, 0 failed in ") != std::string::npos)
         << o;
+}
+
+// A unit moved to another port mid-update is its own run's there (found by its serial): that
+// run resumes it, claiming the new port, and the station starts no second run for it, then or
+// after the run has ended while it stays plugged in there.
+TEST_F(MultiRunTest, StationGivesAMovedUnitNoSecondRun) {
+    const std::string kBMoved = "hid#vid_5a7e&pid_c3d1&mi_00#0003:5a7e:c3d1.0009#/dev/hidraw8";
+    StationWithBPluggedInAfter(300);
+    TickUntil([] { return false; }, 300);
+    Leave(kB);
+    TickUntil([] { return false; }, 100);
+    bus.Plug(kBMoved).unit = {"1-5", "M8P-000303"};
+    port_of[kBMoved] = "1-3";  // the verdicts name the unit by where it began
+    run->OnDeviceChange(kDeviceArrival);
+    TickUntil([&] { return station->tally().updated == 2; }, 5000);
+    TickUntil([] { return false; }, 500);
+    EXPECT_EQ(Verdict("1-3"), kDelivered);
+    EXPECT_EQ(Starts("1-3"), 1u);
+    EXPECT_EQ(station->tally().failed, 0u);
+    EXPECT_NE(std::find(claimed.begin(), claimed.end(), "port-1-5"), claimed.end());
+    run->OnInterrupt();
+    EXPECT_EQ(run->exit_code(), kExitSuccess);
+    EXPECT_EQ(out.str().find("busy"), std::string::npos) << out.str();
+}
+
+// Another unit plugged into the port a unit left mid-update is not kept out by that unit's
+// claim: while it is away, the run holds only its serial's key. Both are updated, and the one
+// that left resumes where it comes back.
+TEST_F(MultiRunTest, StationTakesAnotherUnitIntoThePortAUnitLeft) {
+    const std::string kOther = "hid#vid_5a7e&pid_c3d1&mi_00#0003:5a7e:c3d1.0009#/dev/hidraw8";
+    const std::string kBMoved = "hid#vid_5a7e&pid_c3d1&mi_00#0003:5a7e:c3d1.000a#/dev/hidraw9";
+    claims_held = true;
+    StationWithBPluggedInAfter(300);
+    TickUntil([] { return false; }, 300);
+    Leave(kB);
+    TickUntil([] { return false; }, 20);
+    bus.Plug(kOther).unit = {"1-3", "M8P-000999"};
+    port_of[kOther] = "other";
+    run->OnDeviceChange(kDeviceArrival);
+    TickUntil([] { return false; }, 100);
+    bus.Plug(kBMoved).unit = {"1-5", "M8P-000303"};
+    port_of[kBMoved] = "1-3";
+    run->OnDeviceChange(kDeviceArrival);
+    TickUntil([&] { return station->tally().updated == 3; }, 8000);
+    EXPECT_EQ(Verdict("other"), kDelivered);
+    EXPECT_EQ(Verdict("1-3"), kDelivered);
+    EXPECT_EQ(Starts("1-3"), 1u);
+    EXPECT_EQ(station->tally().failed, 0u);
+    run->OnInterrupt();
+    EXPECT_EQ(run->exit_code(), kExitSuccess);
+    EXPECT_EQ(out.str().find("busy"), std::string::npos) << out.str();
 }
 
 // A failed update and a unit another program holds each end in a result line and count as

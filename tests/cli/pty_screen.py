@@ -12,6 +12,8 @@ command runs:
   --wait-for REGEX   waits until the screen shows REGEX (a failure after --timeout seconds)
   --sleep S          waits S seconds
   --keys KEY         types KEY (a tmux key name such as Enter or C-c, or text)
+  --resize COLSxROWS resizes the terminal, as a person dragging its window's corner would (the
+                     command gets SIGWINCH; what the screen shows is reflowed)
   --shot             prints the screen as it is now
   --expect REGEX     the screen shows REGEX now
   --reject REGEX     the screen does not show REGEX now
@@ -116,6 +118,9 @@ class Tmux:
     def keys(self, key):
         self.run("send-keys", "-t", "screen", key)
 
+    def resize(self, cols, rows):
+        self.run("resize-window", "-t", "screen", "-x", str(cols), "-y", str(rows))
+
     def close(self):
         # A command still running when the checks end (one failed) ends with the terminal: its
         # whole process group, which ignores the hang-up the server's end would send.
@@ -185,6 +190,9 @@ def play(tmux, args, cols):
                 screen = tmux.screen()
             elif kind == "keys":
                 tmux.keys(value)
+            elif kind == "resize":
+                cols, rows = (int(n) for n in value.lower().split("x"))
+                tmux.resize(cols, rows)
             elif kind == "shot":
                 screen = tmux.screen()
                 show("screen", tmux.screen(joined=False), cols)
@@ -250,7 +258,7 @@ def main(argv):
     parser.add_argument("--env", action="append", default=[])
     parser.add_argument("--unset", action="append", default=[])
     parser.add_argument("--pipe", action="store_true")
-    for name in ("wait-for", "sleep", "keys", "expect", "reject", "fits", "exit"):
+    for name in ("wait-for", "sleep", "keys", "resize", "expect", "reject", "fits", "exit"):
         parser.add_argument("--" + name, dest=name, action=Action)
     parser.add_argument("--count", dest="count", action=Action, nargs=2)
     parser.add_argument("--shot", dest="shot", action=Action, nargs=0)

@@ -1,9 +1,13 @@
 #!/usr/bin/env python3
 """Two lumo-flash runs against one unit, inside orvel-emulator: the second starts once the
-first has begun its update. The first must update the unit (exit 0, the success text); the
-second must write nothing (the emulator judges that) and end with the unit-busy status.
+first has begun its update (or, with --second-at-block, once the first has written that
+block). The first must update the unit (exit 0, the success text); the second must write
+nothing (the emulator judges that) and end with the unit-busy status.
 
-    two_writers_e2e.py [--busy-exit N] -- COMMAND ARGS...     (COMMAND with --json)
+    two_writers_e2e.py [--busy-exit N] [--second-at-block N] -- COMMAND ARGS...
+                       [-- SECOND-COMMAND ARGS...]
+
+Both with --json; without SECOND-COMMAND the second run is COMMAND again.
 """
 import argparse
 import json
@@ -20,18 +24,32 @@ def started(run):
     return any(json.loads(l).get("event") == "start" for l in list(run.lines) if l.strip())
 
 
+def past_block(run, block):
+    return any(e.get("event") == "progress" and e.get("block", 0) >= block
+               for e in (json.loads(l) for l in list(run.lines) if l.strip()))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--busy-exit", type=int, default=5)
+    ap.add_argument("--second-at-block", type=int,
+                    help="start the second run once the first has written this block")
     ap.add_argument("command", nargs=argparse.REMAINDER)
     args = ap.parse_args()
     command = args.command[1:] if args.command[:1] == ["--"] else args.command
+    second_command = command
+    if "--" in command:
+        at = command.index("--")
+        command, second_command = command[:at], command[at + 1:]
 
     problems = []
     first = Program(command)
-    if not first.wait_for(lambda: started(first), 30):
-        problems.append("the first run never started its update")
-    second = Program(command)
+    if args.second_at_block is None:
+        if not first.wait_for(lambda: started(first), 30):
+            problems.append("the first run never started its update")
+    elif not first.wait_for(lambda: past_block(first, args.second_at_block), 40):
+        problems.append(f"the first run never wrote block {args.second_at_block}")
+    second = Program(second_command)
     try:
         s2, out2, err2 = second.finish(60)
         second_ended_first = first.proc.poll() is None

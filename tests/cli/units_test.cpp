@@ -105,7 +105,7 @@ TEST(Units, TwinsAreToldApartByTheirPorts) {
 }
 
 // A unit met before is still the one known when its ID changed: by its port.
-TEST(Units, SameListedUnitFollowsThePort) {
+TEST(Units, StillPluggedInFollowsThePort) {
     const UnitEntry known{"M8-BOOT", kA, true, {"1-2", "M8-BOOT"}};
     const struct {
         UnitEntry listed;
@@ -117,15 +117,18 @@ TEST(Units, SameListedUnitFollowsThePort) {
         {{"M8-BOOT", kB, true, {"1-3", "M8-BOOT"}}, false},   // the serial on another port
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(SameListedUnit(known, c.listed), c.same)
+        EXPECT_EQ(StillPluggedIn(known, c.listed), c.same)
             << c.listed.id << " " << c.listed.unit.port;
     }
 }
 
 // RunCommand hands the update the HID access it saw; the test's runner lists what it sees.
 std::vector<std::string> g_runner_saw;
-int RecordingRunner(const Options&, HidAccess& hid, ConsoleReport&, const ImageChoice&) {
+std::optional<UnitEntry> g_runner_unit;  // the unit it was handed as --device named it
+int RecordingRunner(const Options&, HidAccess& hid, ConsoleReport&, const ImageChoice&,
+                    const std::optional<UnitEntry>& unit) {
     g_runner_saw = Ids(ListUnits(hid));
+    g_runner_unit = unit;
     return kExitSuccess;
 }
 
@@ -176,6 +179,11 @@ TEST_F(Command, DeviceNamingTwinsBySerialIsRefusedWithTheirPorts) {
     o.device = "1-3";
     EXPECT_EQ(Run(o), kExitSuccess);
     EXPECT_EQ(g_runner_saw, std::vector<std::string>{"1-3"});
+    // The run sees the twin by its port alone; its record keeps the serial it reported.
+    ASSERT_TRUE(g_runner_unit);
+    EXPECT_EQ(g_runner_unit->id, "1-3");
+    EXPECT_EQ(g_runner_unit->unit.port, "1-3");
+    EXPECT_EQ(g_runner_unit->unit.serial, "M8-BOOT");
 }
 
 TEST_F(Command, OneUnitNeedsNoChoice) {

@@ -464,6 +464,11 @@ class RecordingClaims : public UnitClaims {
         return key != held_elsewhere && failure.empty();
     }
     void Release() override { log.push_back("release"); }
+    void ReleaseOthers(const std::vector<std::string>& keys) override {
+        std::string kept = "keep:";
+        for (const std::string& k : keys) kept += k + (&k == &keys.back() ? "" : ",");
+        log.push_back(kept);
+    }
     std::string ClaimFailure() const override { return failure; }
     std::string held_elsewhere;
     std::string failure;  // every claim cannot be made, for this reason
@@ -493,7 +498,7 @@ TEST_P(Claims, HeldFromTheStartToTheEnd) {
     const auto& c = GetParam();
     Connect(true);
     link.openPath = kPath;
-    link.openUnit = {"1-2", "A0/1"};
+    link.openUnit = {"", "A0/1"};  // no port: claimed by its serial alone
     if (c.refusal == Refusal::kHeldElsewhere) claims.held_elsewhere = kClaimSerial.substr(6);
     if (c.refusal == Refusal::kCannotClaim) claims.failure = "cannot open the claim file";
     bus.failing_writes = {c.failing_writes.begin(), c.failing_writes.end()};
@@ -524,12 +529,42 @@ INSTANTIATE_TEST_SUITE_P(
         ClaimCase{"data_write_fails", Refusal::kNone, {1 + 100}, {kClaimSerial, "release"}, 101}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(UnitClaimKey, NamesTheUnitBySerialThenPortThenPath) {
-    EXPECT_EQ(UnitClaimKey({"1-2.3", "SN 7"}, "/dev/hidraw0"), "serial-SN_207");
-    EXPECT_EQ(UnitClaimKey({"1-2.3", ""}, "/dev/hidraw0"), "port-1-2.3");
-    EXPECT_EQ(UnitClaimKey({}, "hid#a_b"), "path-hid_23a_5fb");
-    // Distinct units, distinct names, even where the bytes differ only outside [A-Za-z0-9.-].
-    EXPECT_NE(UnitClaimKey({}, "a/b"), UnitClaimKey({}, "a_b"));
+// The claim goes with the unit. Unplugged mid-update, it keeps only its serial's key, which names
+// it wherever it comes back, so the port it left is free for another unit; reopened on another
+// port, it is claimed there before the next report, and an update that finds it claimed there
+// by another program stops without writing to it again.
+TEST(UnitClaimsOnAMove, ClaimFollowsTheUnitToItsNewPort) {
+    const struct {
+        const char* name;
+        std::string held_elsewhere;
+        std::size_t writes;  // the start report, 300 blocks, then the rest if it goes on
+    } cases[] = {{"the new port free", "", 990}, {"the new port held elsewhere", "port-1-5", 301}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeHidBus bus;
+        RecordingView view;
+        RecordingClaims claims;
+        claims.held_elsewhere = c.held_elsewhere;
+        bus.Plug(kPath);
+        const HidHandle handle = bus.Open(kPath);
+        DeviceLinkState link{handle, true, true, kPath, {"1-2", "A0001"}};
+        UpdateState update;
+        UpdateSequence sequence{link, update, bus, view, view,
+                                {.stand_ins = false, .claims = &claims}};
+        sequence.OnBnClickedUpdate();
+        for (int i = 0; i < 300; ++i) sequence.OnTimer(UPDATE_TIMER_ID);
+        link.hDevice = kInvalidHandle;  // pulled out
+        link.bConnected = false;
+        for (int i = 0; i < 20; ++i) sequence.OnTimer(UPDATE_TIMER_ID);
+        EXPECT_THAT(claims.log, ElementsAre("claim:port-1-2", "claim:serial-A0001",
+                                            "keep:serial-A0001"));
+        link = {handle, true, true, kPath, {"1-5", "A0001"}};  // back, found by its serial
+        for (int i = 0; update.bUpdating && i < 5000; ++i) sequence.OnTimer(UPDATE_TIMER_ID);
+        EXPECT_THAT(claims.log, ElementsAre("claim:port-1-2", "claim:serial-A0001",
+                                            "keep:serial-A0001", "claim:port-1-5", "release"));
+        EXPECT_EQ(bus.writes.size(), c.writes);
+        EXPECT_FALSE(update.bUpdating);
+    }
 }
 
 }  // namespace

@@ -138,6 +138,14 @@ TEST(Scenario, ReadsUnitsWithTheirPortsSerialsAndEvents) {
     ASSERT_TRUE(ParseScenario("device at 1-7 serial Abc-1; unplug after block 5", plain, error));
     EXPECT_EQ(plain.device_serial, "Abc-1");
     EXPECT_EQ(plain.unplugs[0].unit, "");  // unit 1
+    EXPECT_EQ(plain.unplugs[0].replug_port, "");  // back on its own port, if at all
+
+    // Moved: back in another port.
+    Scenario moved;
+    ASSERT_TRUE(ParseScenario("device at 1-2; unplug after block 300; replug at 1-5.2 after 900 ms",
+                              moved, error));
+    EXPECT_EQ(moved.unplugs[0].replug_ms, 900u);
+    EXPECT_EQ(moved.unplugs[0].replug_port, "1-5.2");
 }
 
 TEST(Scenario, BadUnitStatementsAreRefused) {
@@ -154,6 +162,10 @@ TEST(Scenario, BadUnitStatementsAreRefused) {
         {"unit b 7b16 at 1-3; expect unit b fine",
          "line 1: bad outcome fine: \" expect unit b fine\""},
         {"device at 1-3 serial", "line 1: not understood: \"device at 1-3 serial\""},
+        {"unplug after block 3; replug at 2-5 after 10 ms",
+         "line 1: bad port 2-5: \" replug at 2-5 after 10 ms\""},
+        {"replug at 1-5 after 10 ms",
+         "line 1: a replug needs an unplug before it: \"replug at 1-5 after 10 ms\""},
     };
     for (const auto& c : cases) {
         Scenario s;

@@ -29,8 +29,13 @@
 #include "platform/linux/unit_lock_file.h"
 #include "ports/forwarding_hid.h"
 #include "ports/status_texts.h"
+#include "records/records_target.h"
+#include "records/sql/open_records.h"
+#include "records/sql/sqlite_store.h"
+#include "records/this_process.h"
 #include "tests/linux/box_answerer.h"
 #include "tests/linux/mock_logind.h"
+#include "ui/dialog_recorder.h"
 #include "ui/dialog_template.h"
 #include "ui/label_colors.h"
 #include "ui/qt/dialog_units.h"
@@ -188,6 +193,10 @@ class EndToEnd : public QObject {
     std::unique_ptr<lumo::linux_hid::LockFileClaims> claims;
     BoxAnswerer boxes;
     bool stand_ins = lumo::g_firmwareProvenance.HasStandIns();  // this build's images
+    // The records, as the program keeps them: the user's own store (XDG_DATA_HOME, set by the
+    // test), through the writer thread.
+    std::unique_ptr<lumo::records::RecordSink> sink;
+    std::optional<lumo::ui::DialogRecorder> recorder;
 
     // The dialog as the program makes it; a test of the stand-in guard may ask for the guard
     // in a build with other images too.
@@ -254,6 +263,27 @@ class EndToEnd : public QObject {
         QVERIFY(!dialog->tool().IsUpdating());
     }
 
+    // The dialog as the program makes it, keeping the records of its update attempts.
+    void StartRecording() {
+        lumo::records::OpenedRecords opened = lumo::records::OpenRecords(std::nullopt);
+        QVERIFY2(opened.store, opened.warning.c_str());
+        sink = lumo::records::SinkFor(std::move(opened.store), nullptr);
+        recorder.emplace(*sink, nullptr, "");
+        Start(false, {.lifetime = &*recorder});
+        dialog->SetRecorder(&*recorder);
+    }
+
+    // What the program's records hold once it has ended.
+    std::vector<lumo::records::Record> RecordsKept() {
+        dialog.reset();
+        recorder.reset();
+        sink.reset();  // writes what it holds
+        lumo::records::RecordFilter all;
+        all.limit = 0;
+        return lumo::records::SqliteStore(lumo::records::DefaultDataFolder() + "/records.db")
+            .Find(all);
+    }
+
     // The dialog as the program makes it, with its claim on the unit it updates.
     void StartClaiming() {
         claims = std::make_unique<lumo::linux_hid::LockFileClaims>(
@@ -275,6 +305,8 @@ class EndToEnd : public QObject {
   private slots:
     void cleanup() {
         dialog.reset();
+        recorder.reset();
+        sink.reset();
         claims.reset();
         inhibitor.reset();
         monitor.reset();
@@ -317,6 +349,28 @@ class EndToEnd : public QObject {
         QCOMPARE(Caption(), Q(text::kDeviceConnected));
         ClickUpdateAndSeeTheStreamStart();
         SeeTheSuccessBox();
+    }
+
+    // Scenario: as above, with the records kept: one record of the update, of its unit and
+    // image, and the window's texts and boxes as ever.
+    void wholeUpdateKeepsOneRecord() {
+        StartRecording();
+        QCOMPARE(Caption(), Q(text::kDeviceConnected));
+        ClickUpdateAndSeeTheStreamStart();
+        SeeTheSuccessBox();
+        const auto kept = RecordsKept();
+        QCOMPARE(kept.size(), std::size_t{1});
+        const lumo::records::Record& r = kept[0];
+        QCOMPARE(r.outcome, std::string("updated"));
+        QCOMPARE(r.serial.value_or(""), std::string("M8V-000101"));
+        QCOMPARE(r.unit, std::string("M8V-000101"));
+        QCOMPARE(r.product, std::string("7b16"));
+        QCOMPARE(r.image_sha256, std::string(lumo::g_firmwareProvenance.variant.sha256));
+        QCOMPARE(r.blocks_written, r.blocks);
+        QCOMPARE(r.exit.value_or(-1), 0);
+        const auto ms = lumo::records::DurationMs(r);
+        QVERIFY(ms.has_value());
+        std::printf("e2e: the update took %lld ms as recorded\n", static_cast<long long>(*ms));
     }
 
     // Scenario: unplugged after block 300 and plugged back in 700 ms later as a new node.

@@ -49,6 +49,25 @@ TEST_F(LockFile, OneHolderPerUnitUntilRelease) {
     EXPECT_EQ(diag.str(), "");  // a refusal is no fault to report
 }
 
+// A unit is claimed under each key that names it: another program meets any one of them, a key
+// held already is no refusal, ReleaseOthers lets go of the others and Release of them all.
+TEST_F(LockFile, EveryKeyOfTheUnitIsHeldUntilRelease) {
+    LockFileClaims first(diag, "lumo-flash", {dir});
+    LockFileClaims second(diag, "lumo-flash", {dir});
+    ASSERT_TRUE(first.TryClaim("port-1-2"));
+    ASSERT_TRUE(first.TryClaim("serial-M8V-000101"));
+    EXPECT_TRUE(first.TryClaim("port-1-2")) << "held already";
+    EXPECT_FALSE(second.TryClaim("port-1-2"));
+    EXPECT_FALSE(second.TryClaim("serial-M8V-000101"));
+    first.ReleaseOthers({"serial-M8V-000101"});
+    EXPECT_TRUE(second.TryClaim("port-1-2"));
+    EXPECT_FALSE(second.TryClaim("serial-M8V-000101"));
+    second.Release();
+    first.Release();
+    EXPECT_TRUE(second.TryClaim("port-1-2"));
+    EXPECT_TRUE(second.TryClaim("serial-M8V-000101"));
+}
+
 TEST_F(LockFile, FileIsReadableByEveryUserWhateverTheUmask) {
     const mode_t old = umask(077);
     LockFileClaims claims(diag, "lumo-flash", {dir});

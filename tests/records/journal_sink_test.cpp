@@ -1,5 +1,6 @@
 // The journal, the async sink in front of a store, and settling rows of writers that are gone.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -7,6 +8,8 @@
 #include <chrono>
 #include <fstream>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include "records/journal_store.h"
@@ -90,6 +93,96 @@ TEST(Journal, BadLinesAreCountedNotFatal) {
     EXPECT_EQ(ReadJournal(dir / "j.jsonl", bad, first).size(), 2u);
     EXPECT_EQ(bad, 1u);
     EXPECT_EQ(first.rfind("line 2: ", 0), 0u) << first;
+}
+
+// Several processes appending to one journal at once, each line longer than any stream's
+// buffer and than a pipe's atomic write: every line must still be whole.
+TEST(Journal, ProcessesAppendingAtOnceNeverBreakALine) {
+    TempFolder dir;
+    const std::string path = dir / "records.jsonl";
+    constexpr int kWriters = 3;
+    constexpr int kEach = 200;
+    // Made here: children forked from one generator would make the same IDs.
+    std::vector<std::string> ids;
+    for (int i = 0; i < kWriters * kEach; ++i) ids.push_back(NewUuid());
+    std::vector<pid_t> children;
+    for (int w = 0; w < kWriters; ++w) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            int code = 0;
+            try {
+                JournalStore journal(path);
+                for (int i = 0; i < kEach; ++i) {
+                    Record r = Sample("W" + std::to_string(w));
+                    r.id = ids[static_cast<std::size_t>(w * kEach + i)];
+                    r.image = "C:\\images\\" + std::string(6000 + 97 * i % 1000, 'a' + w);
+                    journal.Put(r);
+                }
+            } catch (...) {
+                code = 1;
+            }
+            _exit(code);
+        }
+        children.push_back(child);
+    }
+    for (const pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    std::vector<BrokenLine> broken;
+    const auto records = ReadJournal(path, broken);
+    EXPECT_EQ(records.size(), std::size_t{kWriters * kEach});
+    EXPECT_TRUE(broken.empty()) << broken.size() << " broken, the first at line "
+                                << broken.front().number;
+}
+
+TEST(Journal, EachBrokenLineIsSaidOnceByItsNumberAndTheRestAreRead) {
+    TempFolder dir;
+    {
+        std::ofstream out(dir / "j.jsonl", std::ios::binary);
+        out << RecordJson(Sample("A")) << "\n{\"id\":\n" << RecordJson(Sample("B"))
+            << "\nnot json\n" << RecordJson(Sample("C")) << "\n";
+    }
+    std::vector<std::string> said;
+    JournalStore journal(dir / "j.jsonl", [&](const std::string& line) { said.push_back(line); });
+    RecordFilter all;
+    all.limit = 0;
+    EXPECT_EQ(journal.Find(all).size(), 3u);
+    ASSERT_EQ(said.size(), 2u);
+    EXPECT_NE(said[0].find("j.jsonl, line 2: not a record"), std::string::npos) << said[0];
+    EXPECT_NE(said[1].find("j.jsonl, line 4: not a record"), std::string::npos) << said[1];
+    journal.Put(Sample("D"));
+    EXPECT_EQ(journal.Find(all).size(), 4u);
+    EXPECT_EQ(said.size(), 2u);  // once each
+}
+
+// A line a crash cut short does not take the next record with it.
+TEST(Journal, ALineCutShortIsEndedBeforeTheNextIsAppended) {
+    TempFolder dir;
+    const std::string line = RecordJson(Sample("A"));
+    std::ofstream(dir / "j.jsonl", std::ios::binary) << line << '\n' << line.substr(0, 40);
+    {
+        JournalStore journal(dir / "j.jsonl", nullptr);
+        journal.Put(Sample("B"));
+    }
+    std::vector<BrokenLine> broken;
+    const auto records = ReadJournal(dir / "j.jsonl", broken);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[1].unit, "B");
+    ASSERT_EQ(broken.size(), 1u);
+    EXPECT_EQ(broken[0].number, 2u);
+}
+
+TEST(Journal, IsMadeForItsOwnerOnlyWhateverTheUmask) {
+    TempFolder dir;
+    const mode_t old = umask(0);
+    { JournalStore journal(dir / "j.jsonl"); }
+    umask(old);
+    struct stat st {};
+    ASSERT_EQ(stat((dir / "j.jsonl").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST(Settle, RowsOfGoneWritersBecomeInterruptedLiveOnesStay) {
@@ -181,6 +274,21 @@ TEST(AsyncSink, WritesInOrderAndRetriesAFailingStore) {
     EXPECT_NE(said[0].find("disk full"), std::string::npos);
 }
 
+// What a store could not keep is told to the run before it ends, with the store's reason.
+TEST(AsyncSink, TellsWhatItsStoreCouldNotKeep) {
+    auto store = std::make_unique<SlowStore>();
+    SlowStore& slow = *store;
+    slow.failures = 1000000;
+    AsyncRecordSink sink(std::move(store), nullptr, 200ms);
+    sink.Started(Running(Sample()));
+    const UnkeptRecords unkept = sink.Unkept(300ms);
+    EXPECT_EQ(unkept.count, 1u);
+    EXPECT_EQ(unkept.where, "slow store");
+    EXPECT_NE(unkept.reason.find("disk full"), std::string::npos) << unkept.reason;
+    slow.failures = 0;
+    EXPECT_EQ(sink.Unkept(5s).count, 0u);  // the disk has room again: nothing left
+}
+
 TEST(AsyncSink, ClosingWaitsOnlySoLongAndSaysWhatIsLeft) {
     auto store = std::make_unique<SlowStore>();
     store->failures = 1000000;
@@ -195,6 +303,52 @@ TEST(AsyncSink, ClosingWaitsOnlySoLongAndSaysWhatIsLeft) {
     ASSERT_FALSE(said.empty());
     EXPECT_NE(said.back().find("1 record could not be written to slow store"), std::string::npos)
         << said.back();
+}
+
+// A store whose every call can throw what a real one throws when its file fails under it (the
+// outbox busy past its timeout, an I/O error, a corrupt file): not only StoreError.
+class ThrowingStore : public SlowStore {
+  public:
+    void Put(const Record& r) override {
+        if (put_throws-- > 0) throw std::runtime_error("throwing store: I/O error");
+        SlowStore::Put(r);
+    }
+    std::optional<std::chrono::milliseconds> Idle() override {
+        ++idles;
+        throw StoreError("throwing store: database is locked");
+    }
+    std::string Closing() override { throw StoreError("throwing store: file is not a database"); }
+    std::atomic<int> put_throws{2};
+    std::atomic<int> idles{0};
+};
+
+TEST(AsyncSink, TheWriterOutlivesWhateverItsStoreThrows) {
+    auto store = std::make_unique<ThrowingStore>();
+    ThrowingStore& throwing = *store;
+    std::vector<std::string> said;
+    std::mutex said_mutex;
+    {
+        AsyncRecordSink sink(std::move(store), [&](const std::string& line) {
+            const std::lock_guard lock(said_mutex);
+            said.push_back(line);
+        });
+        const Record a = Sample("A");
+        sink.Started(Running(a));
+        sink.Ended(a);
+        ASSERT_TRUE(sink.Flush(5s));
+        EXPECT_EQ(throwing.Find({}).size(), 2u);
+        while (throwing.idles == 0) std::this_thread::sleep_for(1ms);
+        sink.Started(Running(Sample("B")));  // written after its background work threw
+        ASSERT_TRUE(sink.Flush(5s));
+        EXPECT_EQ(throwing.Find({}).size(), 3u);
+    }
+    const std::lock_guard lock(said_mutex);
+    std::string all;
+    for (const auto& line : said) all += line + "\n";
+    EXPECT_NE(all.find("I/O error (trying again)"), std::string::npos) << all;
+    EXPECT_EQ(all.find("I/O error"), all.rfind("I/O error")) << all;  // said once
+    EXPECT_NE(all.find("database is locked"), std::string::npos) << all;
+    EXPECT_NE(all.find("file is not a database"), std::string::npos) << all;
 }
 
 TEST(JournalTarget, NoneTurnsRecordsOffAndOtherTargetsAreRefused) {

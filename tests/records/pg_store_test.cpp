@@ -3,7 +3,10 @@
 // exits 77 (skipped) with the reason when no server can be started here.
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -14,9 +17,13 @@
 #include <sstream>
 #include <thread>
 
-#include "records/sql/open_records.h"
-#include "records/sql/pg_store.h"
+#include "cli/records_command.h"
 #include "records/record_sink.h"
+#include "records/sql/open_records.h"
+#include "records/sql/outbox.h"
+#include "records/sql/pg_store.h"
+#include "records/pg_target.h"
+#include "records/sql/record_row.h"
 #include "tests/records/record_fixture.h"
 
 namespace lumo::records {
@@ -81,6 +88,12 @@ struct Said {
         std::string all;
         for (const auto& l : lines) all += l + "\n";
         return all;
+    }
+    // The delivery says what it meets from its own thread: waits up to 10 s for `text`.
+    std::string AllOnceSaid(const std::string& text) {
+        for (int i = 0; i < 100 && All().find(text) == std::string::npos; ++i)
+            std::this_thread::sleep_for(100ms);
+        return All();
     }
 };
 
@@ -194,7 +207,8 @@ TEST(PgOutbox, ServerStoppedHardMidRunThenBackEveryRecordArrivesOnce) {
         }
         EXPECT_LT(std::chrono::steady_clock::now() - start, 50ms);
         EXPECT_TRUE(sink.Flush(5s));  // into the outbox
-        EXPECT_NE(said.All().find("cannot be reached"), std::string::npos) << said.All();
+        EXPECT_NE(said.AllOnceSaid("cannot be reached").find("cannot be reached"),
+                  std::string::npos) << said.All();
         EXPECT_NE(said.All().find("queued in " + dir.path() + "/outbox.db"), std::string::npos)
             << said.All();
         std::this_thread::sleep_for(300ms);
@@ -246,6 +260,172 @@ TEST(PgOutbox, DownAtStartWarnsAndSyncDeliversByHandExactlyOnce) {
     const auto rows = store.Find(All());
     ASSERT_EQ(rows.size(), 2u);
     for (const Record& r : rows) EXPECT_EQ(r, r.id == a.id ? a : b);
+}
+
+
+// A TCP listener on 127.0.0.1 that takes connections into its backlog and never answers: a
+// server whose host froze. Its URL.
+class SilentServer {
+  public:
+    SilentServer() {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(fd_, 16) != 0 ||
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            ADD_FAILURE() << "cannot listen on 127.0.0.1";
+        }
+        port_ = ntohs(address.sin_port);
+    }
+    ~SilentServer() { close(fd_); }
+    std::string Url() const {
+        return "postgresql://lumo@127.0.0.1:" + std::to_string(port_) + "/records";
+    }
+
+  private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+// The cluster's every process stopped, as long as the object lives.
+struct PausedCluster {
+    PausedCluster() { EXPECT_EQ(Cluster("pause"), 0); }
+    ~PausedCluster() { Resume(); }
+    void Resume() {
+        if (!paused) return;
+        paused = false;
+        EXPECT_EQ(Cluster("resume"), 0);
+    }
+    bool paused = true;
+};
+
+PgLimits Short() {
+    PgLimits limits;
+    limits.connect = 500ms;
+    limits.query = 500ms;
+    return limits;
+}
+
+// Every wait on the server is bounded: a connect to a host that never answers, and a
+// statement on a connection whose server then froze, each end as unreachable (a test that
+// hangs here is the fault).
+TEST(PgStore, AServerThatNeverAnswersIsUnreachableNotAWait) {
+    SilentServer silent;
+    EXPECT_THROW(PgStore(silent.Url(), Short()), StoreUnreachable);
+
+    const std::string url = FreshDatabase();
+    PgStore store(url, Short());
+    PausedCluster paused;
+    EXPECT_THROW(store.Put(Sample("A")), StoreUnreachable);
+    EXPECT_THROW(store.Put(Sample("A")), StoreUnreachable);  // and stays done with
+    EXPECT_THROW(PgStore(url, Short()), StoreUnreachable);
+}
+
+// Abandoning a wait (the store closing) ends it at once, whatever the deadline.
+TEST(PgStore, AnAbandonedWaitEndsBeforeItsDeadline) {
+    SilentServer silent;
+    PgLimits limits;
+    limits.connect = std::chrono::hours(1);
+    const auto start = std::chrono::steady_clock::now();
+    limits.abandon = [&] { return std::chrono::steady_clock::now() - start > 300ms; };
+    try {
+        PgStore store(silent.Url(), limits);
+        ADD_FAILURE() << "connected to a server that never answers";
+    } catch (const StoreUnreachable& e) {
+        EXPECT_NE(std::string(e.what()).find("given up"), std::string::npos) << e.what();
+    }
+}
+
+// The server hangs mid-run: every record still goes to the outbox at once, the store closes
+// within its bounds saying what is queued, and one sync once the server is back delivers each
+// record once.
+TEST(PgOutbox, AServerThatHangsCostsNoRecord) {
+    const std::string url = FreshDatabase();
+    TempFolder dir;
+    Said said;
+    OpenSettings settings = ForRun(dir, said);
+    settings.pacing.limits = Short();
+    settings.pacing.closing_wait = 1s;
+    OpenedRecords opened = OpenRecords(url, settings);
+    ASSERT_TRUE(opened.store) << opened.error;
+    std::vector<Record> records;
+    for (int i = 0; i < 6; ++i) records.push_back(Sample("U" + std::to_string(i)));
+    PausedCluster* paused = nullptr;
+    {
+        AsyncRecordSink sink(std::move(opened.store), said.Notice(), 3s);
+        for (int i = 0; i < 2; ++i) {
+            sink.Started(Running(records[i]));
+            sink.Ended(records[i]);
+        }
+        ASSERT_TRUE(sink.Flush(5s));
+        ASSERT_EQ(WaitForEnded(url, 2).size(), 2u);
+        paused = new PausedCluster;
+        for (int i = 2; i < 6; ++i) {
+            sink.Started(Running(records[i]));
+            sink.Ended(records[i]);
+        }
+        EXPECT_TRUE(sink.Flush(5s));  // on disk, whatever the server does
+    }
+    const std::unique_ptr<PausedCluster> resume(paused);
+    EXPECT_NE(said.All().find("4 records still queued"), std::string::npos) << said.All();
+    EXPECT_EQ(Outbox(dir.path() + "/outbox.db").Queued(ShownTarget(url)), 4u);
+    resume->Resume();
+    std::ostringstream out, err;
+    EXPECT_EQ(SyncOutbox(url, out, err, dir.path()), 0) << err.str();
+    PgStore store(url);
+    const auto rows = store.Find(All());
+    ASSERT_EQ(rows.size(), records.size());
+    for (const Record& r : records) {
+        EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [&](const Record& row) { return row == r; }),
+                  1)
+            << r.unit;
+    }
+}
+
+// A DBA hands a station a role that may read and write rows and create nothing, and a lead a
+// role that may only read: both work once the owner has made the schema, and a station that
+// meets no schema says who must make it.
+TEST(PgStore, RolesWithRowRightsAloneRecordAndRead) {
+    const std::string name = FreshName(), owner = UrlOf(name);
+    Sql("postgres", "DO $$ BEGIN "
+                    "IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = 'station') THEN "
+                    "CREATE ROLE station LOGIN; CREATE ROLE lead LOGIN; END IF; END $$");
+    const auto as = [&](const std::string& role) {
+        return "postgresql://" + role + "@/" + name + "?host=" + g_cluster;
+    };
+    try {
+        PgStore store(as("station"));
+        ADD_FAILURE() << "made a schema without the right to";
+    } catch (const StoreError& e) {
+        EXPECT_NE(std::string(e.what()).find("records --init"), std::string::npos) << e.what();
+    }
+    {
+        cli::records::RecordsCommandOptions init;
+        init.init = true;
+        std::ostringstream out, err;
+        cli::records::RecordsPlatform platform;
+        platform.open = [](const std::optional<std::string>& t) {
+            return OpenRecords(t, {OpenFor::kRead, nullptr, "/nonexistent"});
+        };
+        EXPECT_EQ(cli::records::RunRecordsCommand(init, owner, platform, out, err), 0) << err.str();
+        EXPECT_NE(out.str().find("is current"), std::string::npos) << out.str();
+    }
+    Sql(name, "GRANT SELECT, INSERT, UPDATE ON records TO station;"
+              "GRANT SELECT ON lumo_schema TO station;"
+              "GRANT SELECT ON records, lumo_schema TO lead");
+    const Record a = Sample("A");
+    {
+        PgStore station(as("station"));
+        station.Put(Running(a));
+        station.Put(a);
+    }
+    const OpenedRecords read = OpenRecords(as("lead"), {OpenFor::kRead, nullptr, "/nonexistent"});
+    ASSERT_TRUE(read.store) << read.error;
+    const auto rows = read.store->Find(All());
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0], a);
 }
 
 }  // namespace

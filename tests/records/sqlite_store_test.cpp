@@ -2,6 +2,7 @@
 // version, and each way a target can be wrong.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -93,6 +94,67 @@ TEST(SqliteStore, UsesWalAndKeepsItsSchemaVersion) {
     sqlite3_close(db);
 }
 
+// Opening a store whose schema is current takes no write lock: a reader is not held up by
+// another process's write, and a file that may only be read is read.
+TEST(SqliteStore, OpeningACurrentStoreOnlyReads) {
+    TempFolder dir;
+    const Record a = Sample("A");
+    { SqliteStore(dir / "r.db").Put(a); }
+    sqlite3* writer = nullptr;
+    ASSERT_EQ(sqlite3_open((dir / "r.db").c_str(), &writer), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(writer, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    {
+        SqliteStore store(dir / "r.db");  // would wait out the busy timeout, then fail
+        EXPECT_EQ(store.Find({}).size(), 1u);
+    }
+    sqlite3_exec(writer, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(writer);
+
+    SqliteStore read_only(dir / "r.db", SqliteAccess::kReadOnly);
+    const auto found = read_only.Find({});
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0], a);
+    EXPECT_THROW(read_only.Put(Sample("B")), StoreError);
+    EXPECT_THROW(SqliteStore(dir / "missing.db", SqliteAccess::kReadOnly), StoreError);
+    EXPECT_FALSE(std::filesystem::exists(dir / "missing.db"));
+}
+
+// Two lumo-flash processes on one file, from its first open (both making the schema) through
+// many writes: each keeps all its records.
+TEST(SqliteStore, TwoProcessesOnOneFileKeepEveryRecord) {
+    TempFolder dir;
+    const std::string path = dir / "shared.db";
+    constexpr int kEach = 100;
+    std::vector<pid_t> children;
+    for (const char* who : {"P", "Q"}) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            int status = 0;
+            try {
+                SqliteStore store(path);
+                for (int i = 0; i < kEach; ++i) {
+                    const Record r = Sample(who + std::to_string(i));
+                    store.Put(Running(r));
+                    store.Put(r);
+                }
+            } catch (const std::exception&) {
+                status = 1;
+            }
+            _exit(status);
+        }
+        children.push_back(child);
+    }
+    for (const pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    const auto found = SqliteStore(path).Find(All());
+    EXPECT_EQ(found.size(), 2u * kEach);
+    for (const Record& r : found) EXPECT_EQ(r.outcome, "updated") << r.unit;
+}
+
 TEST(SqliteStore, ANewerSchemaIsRefusedWithOneLine) {
     TempFolder dir;
     { SqliteStore store(dir / "r.db"); }
@@ -167,14 +229,6 @@ TEST(OpenRecords, OpeningSettlesRunningRowsOfGoneWriters) {
     for (const Record& r : opened.store->Find(All())) {
         EXPECT_EQ(r.outcome, r.unit == "dead" ? "interrupted" : "running") << r.unit;
     }
-}
-
-TEST(RecordRow, PasswordsStayOutOfMessages) {
-    EXPECT_EQ(UrlWithoutPassword("postgresql://line:s3cret@db.example/records"),
-              "postgresql://line:***@db.example/records");
-    EXPECT_EQ(UrlWithoutPassword("postgresql://db/records?user=a&password=s3cret&x=1"),
-              "postgresql://db/records?user=a&password=***&x=1");
-    EXPECT_EQ(UrlWithoutPassword("postgresql://line@db/records"), "postgresql://line@db/records");
 }
 
 }  // namespace

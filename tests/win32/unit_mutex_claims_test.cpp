@@ -86,6 +86,27 @@ TEST(UnitMutexClaims, OneClaimPerUnitInOneProcess) {
     EXPECT_TRUE(first.TryClaim(key));
 }
 
+// A unit is claimed under each key that names it: another program meets any one of them, a key
+// held already is no refusal, ReleaseOthers lets go of the others and Release of them all.
+TEST(UnitMutexClaims, EveryKeyOfTheUnitIsHeldUntilRelease) {
+    const std::string port = TestKey("port");
+    const std::string serial = TestKey("serial");
+    UnitMutexClaims first;
+    UnitMutexClaims second;
+    ASSERT_TRUE(first.TryClaim(port));
+    ASSERT_TRUE(first.TryClaim(serial));
+    EXPECT_TRUE(first.TryClaim(port)) << "held already";
+    EXPECT_FALSE(second.TryClaim(port));
+    EXPECT_FALSE(second.TryClaim(serial));
+    first.ReleaseOthers({serial});
+    EXPECT_TRUE(second.TryClaim(port));
+    EXPECT_FALSE(second.TryClaim(serial));
+    second.Release();
+    first.Release();
+    EXPECT_TRUE(second.TryClaim(port));
+    EXPECT_TRUE(second.TryClaim(serial));
+}
+
 TEST(UnitMutexClaims, DestroyingTheClaimsReleasesThem) {
     const std::string key = TestKey("scope");
     {

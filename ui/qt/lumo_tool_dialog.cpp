@@ -121,7 +121,10 @@ void LumoToolDialog::CreateControls() {
             case dialog::ControlKind::PushButton: {
                 auto* button = new QPushButton(Utf8(t.text), this);
                 button->setDefault(true);
-                connect(button, &QPushButton::clicked, this, [this] { tool_.OnBnClickedUpdate(); });
+                connect(button, &QPushButton::clicked, this, [this] {
+                    if (recorder_) recorder_->UpdatePressed();
+                    tool_.OnBnClickedUpdate();
+                });
                 w = button;
                 break;
             }
@@ -177,6 +180,7 @@ void LumoToolDialog::OnDeviceEvents() {
 }
 
 void LumoToolDialog::SetStatusCaption(std::string_view text) {
+    if (recorder_) recorder_->StatusCaption(text);
     static_cast<QGroupBox*>(Control(dialog::IDC_STATUS))->setTitle(Utf8(text));
     emit statusCaptionSet(Utf8(text));
 }
@@ -201,11 +205,14 @@ int LumoToolDialog::RunBox(QMessageBox& box) {
 }
 
 void LumoToolDialog::ShowWarningBox(std::string_view text) {
+    // Recorded before the box, which waits for the user.
+    if (recorder_) recorder_->WarningBox(text);
     QMessageBox box(QMessageBox::Warning, app_name_, Utf8(text), QMessageBox::Ok, this);
     RunBox(box);
 }
 
 void LumoToolDialog::ShowPlainBox(std::string_view text) {
+    if (recorder_) recorder_->PlainBox(text);
     QMessageBox box(QMessageBox::NoIcon, app_name_, Utf8(text), QMessageBox::Ok, this);
     RunBox(box);
 }

@@ -16,6 +16,7 @@
 #include "ports/question.h"
 #include "ports/status_view.h"
 #include "ports/update_lifetime.h"
+#include "ui/dialog_recorder.h"
 #include "ui/qt/dialog_units.h"
 
 class QMessageBox;
@@ -67,6 +68,12 @@ class LumoToolDialog : public QDialog, public StatusView, public Pause, public Q
     QWidget* Control(int id) const;
     DialogBaseUnits base_units() const { return units_; }
     LumoTool& tool() { return tool_; }
+    // Where the dialog's update attempts are recorded (it must also be the tool's lifetime,
+    // and outlive the dialog); none: nowhere.
+    void SetRecorder(ui::DialogRecorder* recorder) {
+        recorder_ = recorder;
+        if (recorder_) recorder_->Attach(tool_);
+    }
     const QString& app_name() const { return app_name_; }
 
     // StatusView
@@ -112,6 +119,7 @@ class LumoToolDialog : public QDialog, public StatusView, public Pause, public Q
     std::map<int, QWidget*> controls_;
     QTimer timer_;
     std::unique_ptr<QSocketNotifier> notifier_;
+    ui::DialogRecorder* recorder_ = nullptr;
 };
 
 }  // namespace lumo::qt

@@ -16,11 +16,16 @@ using namespace dialog;
 
 namespace {
 
-// The dialog asks the questions; a blocker, when given, is told the update's lifetime.
+// The dialog asks the questions; a recorder, else a blocker, when given, is told the update's
+// lifetime (a recorder tells the blocker in turn).
 UpdateOptions DialogOptions(UpdateOptions options, Question* question,
-                            SleepShutdownBlocker* blocker) {
+                            SleepShutdownBlocker* blocker, ui::DialogRecorder* recorder) {
     options.question = question;
-    if (blocker) options.lifetime = blocker;
+    if (recorder) {
+        options.lifetime = recorder;
+    } else if (blocker) {
+        options.lifetime = blocker;
+    }
     return options;
 }
 
@@ -28,12 +33,16 @@ UpdateOptions DialogOptions(UpdateOptions options, Question* question,
 
 CLumoToolDlg::CLumoToolDlg(HidAccess& hid, Pause& pause,
                            RegisterNotifications register_notifications,
-                           SleepShutdownBlocker* blocker, UpdateOptions options)
+                           SleepShutdownBlocker* blocker, UpdateOptions options,
+                           ui::DialogRecorder* recorder)
     : CDialogEx(IDD_MAIN_DIALOG),
+      recorder_(recorder),
       m_hIcon(LoadIconW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDI_MAIN))),
       register_notifications_(register_notifications),
       blocker_(blocker),
-      tool_(hid, *this, pause, DialogOptions(options, this, blocker)) {}
+      tool_(hid, *this, pause, DialogOptions(options, this, blocker, recorder)) {
+    if (recorder_) recorder_->Attach(tool_);
+}
 
 CLumoToolDlg::~CLumoToolDlg() {
     // The window goes first: its controls may still hold the label font.
@@ -90,6 +99,7 @@ HBRUSH CLumoToolDlg::OnCtlColor(HDC dc, HWND control, UINT kind) {
 
 bool CLumoToolDlg::OnCommand(UINT id, UINT code, HWND /*control*/) {
     if (id == IDC_UPDATE && code == BN_CLICKED) {
+        if (recorder_) recorder_->UpdatePressed();
         tool_.OnBnClickedUpdate();
         return true;
     }
@@ -160,13 +170,18 @@ void CLumoToolDlg::SetItemText(int id, std::string_view text) {
     SetWindowTextW(GetDlgItem(id), Widen(text).c_str());
 }
 
-void CLumoToolDlg::SetStatusCaption(std::string_view text) { SetItemText(IDC_STATUS, text); }
+void CLumoToolDlg::SetStatusCaption(std::string_view text) {
+    if (recorder_) recorder_->StatusCaption(text);
+    SetItemText(IDC_STATUS, text);
+}
 void CLumoToolDlg::SetNote(std::string_view text) { SetItemText(IDC_NOTE, text); }
 void CLumoToolDlg::SetPercentText(std::string_view text) { SetItemText(IDC_PERCENT, text); }
 void CLumoToolDlg::SetProgress(int position) { m_ctrlProgress.SetPos(position); }
 void CLumoToolDlg::EnableUpdate(bool enable) { EnableWindow(GetDlgItem(IDC_UPDATE), enable); }
 
 void CLumoToolDlg::ShowWarningBox(std::string_view text) {
+    // Recorded before the box, which waits for the user.
+    if (recorder_) recorder_->WarningBox(text);
     if (CWinApp* app = CWinApp::Current()) app->DoMessageBox(GetSafeHwnd(), Widen(text), MB_OK);
 }
 
@@ -177,6 +192,7 @@ bool CLumoToolDlg::AskYesNo(std::string_view text) {
 }
 
 void CLumoToolDlg::ShowPlainBox(std::string_view text) {
+    if (recorder_) recorder_->PlainBox(text);
     if (CWinApp* app = CWinApp::Current()) app->RawMessageBox(GetSafeHwnd(), Widen(text), MB_OK);
 }
 

@@ -11,6 +11,7 @@
 #include "ports/pause.h"
 #include "ports/question.h"
 #include "ports/status_view.h"
+#include "ui/dialog_recorder.h"
 #include "ui/win32/framework.h"
 
 namespace lumo::win32 {
@@ -35,9 +36,12 @@ public:
 
     // `blocker`, when given, holds off sleep and shutdown while an update is under way (on
     // this dialog's window); it must outlive the dialog. `options` are the tool's (the built-in
-    // images by default); the dialog asks its questions.
+    // images by default); the dialog asks its questions. `recorder`, when given, records each
+    // update attempt; it is told the update's lifetime in the blocker's place and tells the
+    // blocker in turn, and it too must outlive the dialog.
     CLumoToolDlg(HidAccess& hid, Pause& pause, RegisterNotifications register_notifications,
-                 SleepShutdownBlocker* blocker = nullptr, UpdateOptions options = {});
+                 SleepShutdownBlocker* blocker = nullptr, UpdateOptions options = {},
+                 ui::DialogRecorder* recorder = nullptr);
     ~CLumoToolDlg() override;
 
     const LumoTool& tool() const { return tool_; }
@@ -77,6 +81,7 @@ private:
     // device), No the default.
     bool AskYesNo(std::string_view text) override;
 
+    ui::DialogRecorder* recorder_ = nullptr;
     HICON m_hIcon = nullptr;
     HFONT m_fontLabels = nullptr;
     CProgressCtrl m_ctrlProgress;

@@ -1,0 +1,41 @@
+// A PostgreSQL target as lumo-flash names it: only the host, port, database and user, whatever
+// else the target holds (a password in the URI's user part, in ?password=, after sslpassword=,
+// or in a keyword/value connection string). That name is what every message shows, what the
+// outbox stores and what it queues by, so it must never carry a secret, and every spelling of
+// one database must give the same name. Portable: the Windows build, which has no libpq, needs
+// it for its refusal too.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lumo::records {
+
+// The parts of a target that name its database. Hosts and ports pair up, one port per host.
+struct PgTarget {
+    std::vector<std::string> hosts;  // lowercase; "" is libpq's default (its local socket)
+    std::vector<std::string> ports;  // digits, 5432 where none was given
+    std::string dbname;              // the user's name where none was given, as libpq does
+    std::string user;                // "" when not given (libpq then takes the login's)
+};
+
+// A postgresql:// or postgres:// URI, or a keyword/value connection string ("host=db
+// dbname=records ..."), as libpq reads them.
+bool IsPostgresTarget(std::string_view target);
+
+// The target's database, or none with `error` saying why it cannot be read (never quoting the
+// target, which may hold a password).
+std::optional<PgTarget> ParsePgTarget(std::string_view target, std::string& error);
+
+// "postgresql://user@host:5432/dbname", percent-encoded where needed: itself a target that
+// reaches the same database.
+std::string PgTargetName(const PgTarget& target);
+
+// A target as it may be shown or stored: a PostgreSQL target by its PgTargetName (a malformed
+// one as kMalformedTarget); anything else (a path, "none") as it is.
+std::string ShownTarget(std::string_view target);
+inline constexpr const char* kMalformedTarget = "<a malformed PostgreSQL target, not shown>";
+
+}  // namespace lumo::records

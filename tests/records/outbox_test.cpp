@@ -1,0 +1,129 @@
+// The outbox by database, not by spelling, and the record files for their owner alone.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "records/pg_target.h"
+#include "records/sql/delivering_store.h"
+#include "records/sql/outbox.h"
+#include "records/sql/sqlite_store.h"
+#include "tests/records/record_fixture.h"
+
+namespace lumo::records {
+namespace {
+
+using testing::Running;
+using testing::Sample;
+using testing::TempFolder;
+
+std::string Bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Whether any file in `folder` holds `text`.
+bool AnyFileHolds(const std::string& folder, const std::string& text) {
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        if (Bytes(entry.path()).find(text) != std::string::npos) return true;
+    }
+    return false;
+}
+
+unsigned Mode(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// umask 0 for the test's span: a file made with the umask's mode would be world-readable.
+class OpenUmask : public ::testing::Test {
+  protected:
+    void SetUp() override { old_ = umask(0); }
+    void TearDown() override { umask(old_); }
+    mode_t old_ = 0;
+};
+
+TEST(Outbox, RowsQueuedUnderAnOlderSpellingAreFoundByTheDatabase) {
+    TempFolder dir;
+    const std::string path = dir / "outbox.db";
+    const Record b = Sample("B");
+    {
+        // As older builds keyed them: the URL with its password starred out, or not at all.
+        Outbox old(path);
+        old.Push("postgresql://line:***@db.example/records", Sample("A"));
+        old.Push("postgres://line@DB.example:5432/records?sslmode=disable&password=s3cret",
+                 Running(b));
+        old.Push("postgresql://line@db.example/records?sslmode=disable&password=s3cret",
+                 b);
+        old.Push("postgresql://line@other.example/records", Sample("C"));
+        old.Push("no target of ours", Sample("D"));
+    }
+    ASSERT_TRUE(AnyFileHolds(dir.path(), "s3cret"));  // what the older build left
+    Outbox outbox(path);
+    for (const char* spelling :
+         {"postgresql://line@db.example/records", "host=db.example user=line dbname=records",
+          "postgres://line:x@db.example:5432/records?application_name=y"}) {
+        EXPECT_EQ(outbox.Queued(ShownTarget(spelling)), 2u) << spelling;
+    }
+    const auto entries = outbox.Oldest(ShownTarget("postgresql://line@db.example/records"), 10);
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0].record.unit, "A");
+    EXPECT_EQ(entries[2].record.outcome, "updated");
+    EXPECT_EQ(outbox.Queued(ShownTarget("postgresql://line@other.example:5432/records")), 1u);
+    EXPECT_EQ(outbox.Queued("no target of ours"), 1u);
+    EXPECT_FALSE(AnyFileHolds(dir.path(), "s3cret"));
+}
+
+TEST(Outbox, EverySpellingQueuesInOneQueue) {
+    TempFolder dir;
+    const char* const spellings[] = {
+        "postgresql://line:s3cret@127.0.0.1:9/records",
+        "postgres://line@127.0.0.1:09/records?password=s3cret",
+        "host=127.0.0.1 port=9 dbname=records user=line password=s3cret",
+    };
+    for (const char* url : spellings) {
+        DeliveringStore store(url, nullptr, std::make_unique<Outbox>(dir / "outbox.db"), nullptr);
+        store.StartedQueueing();  // out of reach: nothing is tried before the backoff
+        store.Put(Sample(std::to_string(store.Queued())));
+    }
+    Outbox outbox(dir / "outbox.db");
+    EXPECT_EQ(outbox.Queued(ShownTarget(spellings[0])), std::size(spellings));
+    EXPECT_EQ(ShownTarget(spellings[0]), "postgresql://line@127.0.0.1:9/records");
+    EXPECT_FALSE(AnyFileHolds(dir.path(), "s3cret"));
+}
+
+TEST_F(OpenUmask, RecordFilesAreMadeForTheirOwnerOnly) {
+    TempFolder dir;
+    { SqliteStore store(dir / "records.db"); store.Put(Sample()); }
+    { Outbox outbox(dir / "outbox.db"); outbox.Push("t", Sample()); }
+    EXPECT_EQ(Mode(dir / "records.db"), 0600u);
+    EXPECT_EQ(Mode(dir / "outbox.db"), 0600u);
+    {
+        SqliteStore store(dir / "records.db");
+        Outbox outbox(dir / "outbox.db");
+        outbox.Push("t", Sample());
+        for (const char* file : {"records.db-wal", "outbox.db-wal", "outbox.db-shm"}) {
+            if (std::filesystem::exists(dir / file)) {
+                EXPECT_EQ(Mode(dir / file), 0600u) << file;
+            }
+        }
+    }
+}
+
+TEST_F(OpenUmask, AnOutboxAnOlderBuildLeftReadableIsTightened) {
+    TempFolder dir;
+    { Outbox outbox(dir / "outbox.db"); outbox.Push("t", Sample()); }
+    chmod((dir / "outbox.db").c_str(), 0644);
+    // A file of the user's own choosing keeps its mode.
+    { SqliteStore store(dir / "shared.db"); }
+    chmod((dir / "shared.db").c_str(), 0664);
+    Outbox outbox(dir / "outbox.db");
+    SqliteStore store(dir / "shared.db");
+    EXPECT_EQ(Mode(dir / "outbox.db"), 0600u);
+    EXPECT_EQ(Mode(dir / "shared.db"), 0664u);
+}
+
+}  // namespace
+}  // namespace lumo::records
