@@ -332,7 +332,16 @@ def open_in_chromium(path, work, width=1200, height=900):
                     page = browser_rig.DevTools(pages[0]["webSocketDebuggerUrl"])
         time.sleep(0.1)
     if page is None:
+        proc.kill()
         raise TimeoutError("Chromium's DevTools did not come up")
+    try:
+        return proc, load(page, path)
+    except Exception:
+        close(proc, page)
+        raise
+
+
+def load(page, path):
     for domain in ("Page", "Runtime", "Network", "Log"):
         page.call(domain + ".enable")
     if os.environ.get(NETNS_MARK) == "none":
@@ -344,7 +353,7 @@ def open_in_chromium(path, work, width=1200, height=900):
                   "document.documentElement.hasAttribute('data-charts-drawn')", 30,
                   "the report to load")
     page.pump(1.0)
-    return proc, page
+    return page
 
 
 def close(proc, page):
