@@ -99,6 +99,11 @@ CLI::App* AddRecordsCommand(CLI::App& app, records::RecordsCommandOptions& r,
                                "Make or migrate the records schema of --records, as the "
                                "database's owner: stations then need only the right to read "
                                "and write rows");
+    auto* report = sub->add_option("--report", r.report_file,
+                                   "Write a report of every match (the limit aside) to FILE: one "
+                                   "HTML file with charts and tables that needs no network")
+                       ->type_name("FILE.html");
+    report->excludes(json, csv, summary, import_opt, sync, init);
     json->excludes(csv);
     import_opt->excludes(json, csv, summary, sync);
     sync->excludes(json, csv, summary);

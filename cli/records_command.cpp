@@ -1,11 +1,16 @@
 #include "cli/records_command.h"
 
+#include <filesystem>
+#include <fstream>
 #include <ostream>
 
 #include "cli/exit_codes.h"
 #include "cli/terminal_text.h"
 #include "records/journal_store.h"
 #include "records/records_output.h"
+#include "records/report/report_html.h"
+#include "records/utc_time.h"
+#include "lumo_version.h"
 #include "records/summary.h"
 
 namespace lumo::cli::records {
@@ -36,6 +41,44 @@ int Import(const std::string& file, RecordStore& store, std::ostream& out, std::
         << " not a record and " << (bad == 1 ? "was" : "were") << " left out (line "
         << broken.front().number << ": " << broken.front().why << ")\n";
     return kExitFailed;
+}
+
+// The filters as the command line took them, for the report's cover.
+std::vector<std::pair<std::string, std::string>> FiltersOf(const RecordsCommandOptions& o) {
+    std::vector<std::pair<std::string, std::string>> filters;
+    const auto add = [&](const char* option, const std::optional<std::string>& value) {
+        if (value) filters.emplace_back(option, *value);
+    };
+    add("--serial", o.serial);
+    add("--unit", o.unit);
+    add("--station", o.station);
+    add("--outcome", o.outcome);
+    add("--since", o.since);
+    return filters;
+}
+
+int Report(const RecordsCommandOptions& options, const RecordFilter& filter, RecordStore& store,
+           std::ostream& out, std::ostream& err) {
+    const std::string& file = *options.report_file;
+    LineFigures figures;
+    try {
+        figures = store.Figures(filter);
+    } catch (const StoreError& e) {
+        err << "lumo-flash: " << e.what() << '\n';
+        return kExitFailed;
+    }
+    const ReportCover cover{store.Where(), FiltersOf(options), NowUtc(), LUMO_VERSION};
+    std::ofstream html(std::filesystem::path(std::u8string(file.begin(), file.end())),
+                       std::ios::binary | std::ios::trunc);
+    if (html) WriteReport(html, figures, cover);
+    html.close();
+    if (!html) {
+        err << "lumo-flash: cannot write the report " << file << '\n';
+        return kExitFailed;
+    }
+    out << "Report of " << figures.records << " attempt" << (figures.records == 1 ? "" : "s")
+        << " written to " << file << ".\n";
+    return kExitSuccess;
 }
 
 }  // namespace
@@ -82,6 +125,10 @@ int RunRecordsCommand(const RecordsCommandOptions& options,
     filter.outcome = options.outcome;
     filter.since = options.since;
     filter.limit = options.summary ? 0 : options.limit;
+    if (options.report_file) {
+        filter.limit = 0;
+        return Report(options, filter, *opened.store, out, err);
+    }
     const OutputForm form = options.json  ? OutputForm::kJson
                             : options.csv ? OutputForm::kCsv
                                           : OutputForm::kTable;

@@ -21,6 +21,7 @@ struct RecordsCommandOptions {
     bool summary = false;    // per day, station and image
     std::optional<std::string> import_file;  // a journal to load into the target
     bool sync = false;                       // deliver the outbox of the target
+    std::optional<std::string> report_file;  // an HTML report of every match, to this file
     bool init = false;  // make or migrate the target's schema, as its owner
 };
 

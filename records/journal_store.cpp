@@ -19,6 +19,7 @@
 #include <unordered_map>
 
 #include "records/record_json.h"
+#include "records/report/journal_figures.h"
 
 namespace lumo::records {
 
@@ -205,6 +206,10 @@ std::vector<Record> JournalStore::Find(const RecordFilter& filter) {
     });
     if (filter.limit && found.size() > filter.limit) found.resize(filter.limit);
     return found;
+}
+
+LineFigures JournalStore::Figures(const RecordFilter& filter) {
+    return JournalFigures(path_, filter);
 }
 
 }  // namespace lumo::records

@@ -30,6 +30,8 @@ class JournalStore : public RecordStore {
     std::string Where() const override { return path_; }
     void Put(const Record& record) override;
     std::vector<Record> Find(const RecordFilter& filter) override;
+    // One read through the file, without keeping the records.
+    LineFigures Figures(const RecordFilter& filter) override;
 
   private:
     void Append(const std::string& bytes);

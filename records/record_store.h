@@ -34,6 +34,8 @@ struct RecordFilter {
 
 bool Matches(const RecordFilter& filter, const Record& record);
 
+struct LineFigures;  // records/report/line_figures.h
+
 class RecordStore {
   public:
     virtual ~RecordStore() = default;
@@ -48,6 +50,11 @@ class RecordStore {
 
     // The rows that match, newest start first. Throws StoreError.
     virtual std::vector<Record> Find(const RecordFilter& filter) = 0;
+
+    // Every matching record (the limit aside) summed up for a report. This reads them all
+    // through Find; stores that can sum where they keep the records do so instead. Throws
+    // StoreError.
+    virtual LineFigures Figures(const RecordFilter& filter);
 
     // Called by a sink's writer thread when it has nothing to write: background work (a
     // queue to deliver). Returns when to call again, or none when there is nothing to do.

@@ -35,6 +35,8 @@ packages=(
   # lumo-flash.exe's records through ODBC under wine64: Wine's odbc32 hands every call to the
   # host's unixODBC, which loads this PostgreSQL driver ("PostgreSQL Unicode").
   unixodbc odbc-postgresql
+  # records --report: the charts' library, built into the report (3.9.1 in Debian 12).
+  libjs-chart.js
   # Releases: Authenticode signatures of the .exe files, the signature of SHA256SUMS, the
   # throwaway keys and CA of their tests, and nginx to serve the page's package in its test.
   osslsigncode gnupg openssl nginx

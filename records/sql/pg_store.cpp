@@ -9,6 +9,7 @@
 
 #include "records/pg_target.h"
 #include "records/sql/record_row.h"
+#include "records/sql/report_queries.h"
 
 namespace lumo::records {
 
@@ -318,6 +319,49 @@ std::vector<Record> PgStore::Find(const RecordFilter& filter) {
         records.push_back(RecordFromRow(row, where_));
     }
     return records;
+}
+
+}  // namespace lumo::records
+
+namespace lumo::records {
+
+LineFigures PgStore::Figures(const RecordFilter& filter) {
+    // One snapshot for every query, while stations write on.
+    Exec("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
+    try {
+        LineFigures figures = SumFigures(filter);
+        Exec("COMMIT");
+        return figures;
+    } catch (...) {
+        PQclear(PQexec(conn_, "ROLLBACK"));
+        throw;
+    }
+}
+
+LineFigures PgStore::SumFigures(const RecordFilter& filter) {
+    return FiguresFromSql(SqlDialect{true}, filter, [this](const std::string& sql,
+                                                           const std::vector<std::string>& params) {
+        std::vector<const char*> values;
+        for (const auto& p : params) values.push_back(p.c_str());
+        const Result result(Run(sql, &values), &PQclear);
+        if (PQresultStatus(result.get()) != PGRES_TUPLES_OK)
+            Fail("cannot sum records", result.get());
+        std::vector<Row> rows;
+        for (int i = 0; i < PQntuples(result.get()); ++i) {
+            Row row;
+            for (int c = 0; c < PQnfields(result.get()); ++c) {
+                if (PQgetisnull(result.get(), i, c)) {
+                    row.emplace_back(std::nullopt);
+                } else {
+                    row.emplace_back(std::string(PQgetvalue(result.get(), i, c),
+                                                 static_cast<std::size_t>(
+                                                     PQgetlength(result.get(), i, c))));
+                }
+            }
+            rows.push_back(std::move(row));
+        }
+        return rows;
+    });
 }
 
 }  // namespace lumo::records

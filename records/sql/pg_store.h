@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "records/record_store.h"
+#include "records/report/line_figures.h"
 
 struct pg_conn;
 struct pg_result;
@@ -41,11 +42,14 @@ class PgStore : public RecordStore {
     // Both throw StoreUnreachable when the connection is lost: the store is then done with.
     void Put(const Record& record) override;
     std::vector<Record> Find(const RecordFilter& filter) override;
+    // From grouped queries (records/sql/report_queries.cpp).
+    LineFigures Figures(const RecordFilter& filter) override;
 
     // The schema version the database has now.
     long long SchemaVersion();
 
   private:
+    LineFigures SumFigures(const RecordFilter& filter);
     using Params = std::vector<const char*>;
     void Connect(const std::string& url);
     void Prepare();

@@ -4,6 +4,7 @@
 
 #include "records/owner_only.h"
 #include "records/sql/record_row.h"
+#include "records/sql/report_queries.h"
 #include "records/sql/sqlite_statement.h"
 
 namespace lumo::records {
@@ -134,6 +135,43 @@ std::vector<Record> SqliteStore::Find(const RecordFilter& filter) {
     }
     if (step != SQLITE_DONE) Fail("cannot read records");
     return records;
+}
+
+}  // namespace lumo::records
+
+namespace lumo::records {
+
+LineFigures SqliteStore::Figures(const RecordFilter& filter) {
+    // One read transaction: every query sees the same records while stations write on.
+    Exec("BEGIN");
+    try {
+        LineFigures figures = SumFigures(filter);
+        Exec("COMMIT");
+        return figures;
+    } catch (...) {
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
+LineFigures SqliteStore::SumFigures(const RecordFilter& filter) {
+    return FiguresFromSql(SqlDialect{false}, filter, [this](const std::string& sql,
+                                                            const std::vector<std::string>& params) {
+        SqliteStatement query(db_, sql);
+        if (!query.ok()) Fail("cannot sum records");
+        for (std::size_t i = 0; i < params.size(); ++i)
+            query.Bind(static_cast<int>(i + 1), params[i]);
+        std::vector<Row> rows;
+        const int width = sqlite3_column_count(query.get());
+        int step;
+        while ((step = query.Step()) == SQLITE_ROW) {
+            Row row;
+            for (int c = 0; c < width; ++c) row.push_back(query.Text(c));
+            rows.push_back(std::move(row));
+        }
+        if (step != SQLITE_DONE) Fail("cannot sum records");
+        return rows;
+    });
 }
 
 }  // namespace lumo::records

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "records/record_store.h"
+#include "records/report/line_figures.h"
 
 struct sqlite3;
 
@@ -31,8 +32,11 @@ class SqliteStore : public RecordStore {
     std::string Where() const override { return path_; }
     void Put(const Record& record) override;
     std::vector<Record> Find(const RecordFilter& filter) override;
+    // From grouped queries (records/sql/report_queries.cpp).
+    LineFigures Figures(const RecordFilter& filter) override;
 
   private:
+    LineFigures SumFigures(const RecordFilter& filter);
     void Prepare(bool read_only);
     long long SchemaVersion();
     void Exec(const std::string& sql);

@@ -1,0 +1,26 @@
+# Writes a text file into a C++ source as an array of raw string literals, each short enough
+# for every compiler (and -Woverlength-strings), joined by the reader.
+#   cmake -DINPUT=file -DOUTPUT=file.cpp -DNAME=ChartLibraryParts -DHEADER=records/report/x.h
+#         -P embed_text.cmake
+file(READ "${INPUT}" text)
+string(LENGTH "${text}" length)
+set(delimiter "lumo_embed")
+string(FIND "${text}" ")${delimiter}\"" clash)
+if(NOT clash EQUAL -1)
+  message(FATAL_ERROR "${INPUT} holds the raw string's delimiter")
+endif()
+set(out "// Made by cmake/embed_text.cmake from ${NAME}'s source; do not edit.\n")
+string(APPEND out "#include \"${HEADER}\"\n\nnamespace lumo::records {\n\n")
+string(APPEND out "const std::vector<std::string_view>& ${NAME}() {\n")
+string(APPEND out "    static const std::vector<std::string_view> parts = {\n")
+set(chunk 30000)
+set(at 0)
+while(at LESS length)
+  string(SUBSTRING "${text}" ${at} ${chunk} part)
+  string(APPEND out "        R\"${delimiter}(${part})${delimiter}\",\n")
+  math(EXPR at "${at} + ${chunk}")
+endwhile()
+string(APPEND out "    };\n    return parts;\n}\n\n}  // namespace lumo::records\n")
+file(WRITE "${OUTPUT}.tmp" "${out}")
+file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUTPUT}.tmp")

@@ -1,0 +1,267 @@
+// A report's figures where stores could disagree: ties, running rows, a unit failed after it
+// was updated, a journal's repeated and late lines, filters, a clock that went back. Each
+// case's records go into SQLite and into a journal; both must give the figures the case
+// expects, and the same as summing the records one by one.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <fstream>
+#include <sstream>
+
+#include "records/journal_store.h"
+#include "records/record_json.h"
+#include "records/report/line_figures.h"
+#include "records/report/report_html.h"
+#include "records/sql/sqlite_store.h"
+#include "tests/records/record_fixture.h"
+
+namespace lumo::records {
+namespace {
+
+using testing::Running;
+using testing::Sample;
+using testing::TempFolder;
+
+Record At(std::string unit, std::string outcome, std::string started_at,
+          std::string station = "line-3", std::string id = "") {
+    Record r = Sample(std::move(unit), std::move(outcome), std::move(started_at));
+    r.station = std::move(station);
+    if (!id.empty()) r.id = std::move(id);
+    return r;
+}
+
+std::string Id(int n) {  // a UUID whose order is n's
+    char text[40];
+    std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012d", n);
+    return text;
+}
+
+const StationFigures& Of(const LineFigures& f, const std::string& station) {
+    const auto it = std::find_if(f.stations.begin(), f.stations.end(),
+                                 [&](const auto& s) { return s.station == station; });
+    if (it == f.stations.end()) throw std::runtime_error("no station " + station);
+    return *it;
+}
+
+struct Case {
+    const char* name;
+    std::vector<Record> records;
+    RecordFilter filter;
+    std::function<void(const LineFigures&)> expect;
+    std::vector<std::string> extra_journal_lines;  // written after the records' own lines
+};
+
+RecordFilter All() {
+    RecordFilter f;
+    f.limit = 0;
+    return f;
+}
+
+RecordFilter Outcome(const char* outcome) {
+    RecordFilter f = All();
+    f.outcome = outcome;
+    return f;
+}
+
+std::vector<Case> Cases() {
+    std::vector<Case> cases;
+    // Two attempts of a unit started in the same millisecond: the lower ID is its first.
+    cases.push_back({"tie", {At("U1", "failed", "2026-12-11T07:00:00.000Z", "line-3", Id(2)),
+                             At("U1", "updated", "2026-12-11T07:00:00.000Z", "line-3", Id(1))},
+                     All(), [](const LineFigures& f) {
+                         EXPECT_EQ(f.all.first_pass, 1u);
+                         EXPECT_EQ(f.all.units, 1u);
+                         // ...and the higher ID its last: it failed, so the unit is to do.
+                         ASSERT_EQ(f.actions.size(), 1u);
+                         EXPECT_EQ(f.actions[0].reason, "timeout");
+                     }, {}});
+    // A running attempt counts as an attempt, but neither as a failure nor as the last word.
+    cases.push_back({"running",
+                     {At("U1", "failed", "2026-12-11T07:00:00.000Z"),
+                      Running(At("U1", "updated", "2026-12-11T08:00:00.000Z"))},
+                     All(), [](const LineFigures& f) {
+                         EXPECT_EQ(f.all.attempts, 2u);
+                         EXPECT_EQ(f.all.failed, 1u);
+                         EXPECT_EQ(f.all.units_updated, 0u);
+                         EXPECT_TRUE(f.actions.empty());
+                         EXPECT_EQ(f.all.timed, 0u);
+                     }, {}});
+    // Updated, then failed at another station: to do again, on that station's count.
+    cases.push_back({"failed after updated",
+                     {At("U1", "updated", "2026-12-11T07:00:00.000Z", "line-1"),
+                      At("U1", "failed", "2026-12-11T09:00:00.000Z", "line-2"),
+                      At("U2", "failed", "2026-12-11T07:00:00.000Z", "line-1"),
+                      At("U2", "updated", "2026-12-11T07:30:00.000Z", "line-1")},
+                     All(), [](const LineFigures& f) {
+                         EXPECT_EQ(f.all.units_updated, 2u);
+                         EXPECT_EQ(f.all.first_pass, 1u);
+                         ASSERT_EQ(f.actions.size(), 1u);
+                         EXPECT_EQ(f.actions[0].unit, "U1");
+                         EXPECT_EQ(Of(f, "line-2").not_updated, 1u);
+                         EXPECT_EQ(Of(f, "line-1").not_updated, 0u);
+                         EXPECT_EQ(Of(f, "line-1").first_pass, 1u);  // U1 there
+                         EXPECT_EQ(f.hours.size(), 1u);
+                         EXPECT_EQ(f.hours[0].updated, 2u);
+                     }, {}});
+    // Nearest rank over 20 update times of 1..20 s: the 10th and the 19th.
+    {
+        Case c{"nearest rank", {}, All(), [](const LineFigures& f) {
+                   EXPECT_EQ(f.all.timed, 20u);
+                   EXPECT_EQ(f.all.median_ms, 10000);
+                   EXPECT_EQ(f.all.p95_ms, 19000);
+                   EXPECT_EQ(f.times.size(), 20u);
+                   EXPECT_EQ(f.times.front().second, 1);
+               }, {}};
+        for (int s = 20; s >= 1; --s) {
+            Record r = At("U" + std::to_string(s), "updated", "2026-12-11T07:00:00.000Z");
+            r.ended_at = "2026-12-11T07:00:" + std::string(s < 10 ? "0" : "") +
+                         std::to_string(s) + ".000Z";
+            c.records.push_back(r);
+        }
+        cases.push_back(std::move(c));
+    }
+    // A clock that went back gives no update time, and a failure's time is no update time.
+    {
+        Record back = At("U1", "updated", "2026-12-11T07:00:00.000Z");
+        back.ended_at = "2026-12-11T06:59:00.000Z";
+        cases.push_back({"clock went back",
+                         {back, At("U2", "failed", "2026-12-11T07:00:00.000Z")},
+                         All(), [](const LineFigures& f) {
+                             EXPECT_EQ(f.all.timed, 0u);
+                             EXPECT_FALSE(f.all.median_ms);
+                             EXPECT_TRUE(f.times.empty());
+                             EXPECT_EQ(f.all.units_updated, 1u);
+                         }, {}});
+    }
+    // Filters sum only what matches; the outcome is the attempt's furthest.
+    cases.push_back({"outcome filter",
+                     {At("U1", "failed", "2026-12-11T07:00:00.000Z"),
+                      At("U1", "updated", "2026-12-11T08:00:00.000Z"),
+                      At("U2", "failed", "2026-12-12T07:00:00.000Z")},
+                     Outcome("failed"), [](const LineFigures& f) {
+                         EXPECT_EQ(f.records, 2u);
+                         EXPECT_EQ(f.all.failed, 2u);
+                         EXPECT_EQ(f.actions.size(), 2u);  // as far as the filter shows
+                         EXPECT_EQ(f.days.size(), 2u);
+                         EXPECT_EQ(f.first_started, "2026-12-11T07:00:00.000Z");
+                         EXPECT_EQ(f.last_started, "2026-12-12T07:00:00.000Z");
+                     }, {}});
+    // A failure with no reason counts under its outcome.
+    {
+        Record busy = At("U1", "busy", "2026-12-11T07:00:00.000Z");
+        busy.reason.reset();
+        cases.push_back({"no reason", {busy}, All(), [](const LineFigures& f) {
+                             ASSERT_EQ(f.reasons.size(), 1u);
+                             EXPECT_EQ(f.reasons[0].reason, "busy");
+                             EXPECT_EQ(f.actions.at(0).reason, "busy");
+                         }, {}});
+    }
+    // A journal's record written again (an end twice, a late running line, a line that is no
+    // record) still counts once, in its furthest state.
+    {
+        Record ended = At("U1", "updated", "2026-12-11T07:00:00.000Z");
+        Record failed_again = ended;
+        failed_again.outcome = "failed";
+        failed_again.reason = "write-failed";
+        cases.push_back({"journal repeats",
+                         {ended},
+                         All(),
+                         [](const LineFigures& f) {
+                             EXPECT_EQ(f.records, 1u);
+                             EXPECT_EQ(f.all.units_updated, 1u);
+                             EXPECT_EQ(f.all.failed, 0u);
+                         },
+                         {RecordJson(ended, true), RecordJson(failed_again, true),
+                          RecordJson(Running(ended), true), "{\"not\":\"a record\"}"}});
+    }
+    cases.push_back({"empty", {}, All(), [](const LineFigures& f) {
+                         EXPECT_EQ(f.records, 0u);
+                         EXPECT_TRUE(f.stations.empty());
+                         EXPECT_EQ(f.all, StationFigures{});
+                     }, {}});
+    return cases;
+}
+
+TEST(ReportFigures, SqliteAndJournalAgreeWithTheCaseAndWithSummingOneByOne) {
+    for (const Case& c : Cases()) {
+        SCOPED_TRACE(c.name);
+        TempFolder dir;
+        SqliteStore sqlite(dir / "r.db");
+        {
+            JournalStore journal(dir / "r.jsonl");
+            for (const Record& r : c.records) {
+                sqlite.Put(r);
+                // As a station writes it: running first, then the end.
+                if (r.outcome != "running") journal.Put(Running(r));
+                journal.Put(r);
+            }
+        }
+        {
+            std::ofstream more(dir / "r.jsonl", std::ios::app);
+            for (const std::string& line : c.extra_journal_lines) more << line << '\n';
+        }
+        LineTally tally;
+        for (const Record& r : c.records)
+            if (Matches(c.filter, r)) tally.Add(r);
+
+        const LineFigures from_sqlite = sqlite.Figures(c.filter);
+        JournalStore journal(dir / "r.jsonl");
+        const LineFigures from_journal = journal.Figures(c.filter);
+        c.expect(from_sqlite);
+        EXPECT_EQ(from_sqlite, tally.Figures());
+        EXPECT_EQ(from_journal, from_sqlite);
+    }
+}
+
+TEST(ReportFigures, FloorIsTheBlocksAtOnePerTickAndThePauses) {
+    EXPECT_EQ(FloorMs(0), 800);
+    EXPECT_EQ(FloorMs(3584), 36640);
+}
+
+// Names come from the stations: one that looks like markup stays text, in the tables and in
+// the charts' data, and cannot end the data's script element.
+TEST(ReportHtml, NamesAreTextNotMarkup) {
+    LineTally tally;
+    const std::string evil = "</script><script>alert(1)</script><b>&";
+    Record r = At("U<1>", "failed", "2026-12-11T07:00:00.000Z", evil);
+    r.reason = evil;
+    tally.Add(r);
+    tally.Add(At("U2", "updated", "2026-12-11T08:00:00.000Z", evil));
+    std::ostringstream out;
+    WriteReport(out, tally.Figures(), {"postgresql://line@db/records", {{"--station", evil}},
+                                       "2026-12-11T09:00:00.000Z", "1.2.3"});
+    const std::string html = out.str();
+    EXPECT_EQ(html.find("alert(1)</script>"), std::string::npos);
+    EXPECT_EQ(html.find("<b>&"), std::string::npos);
+    std::size_t scripts = 0;
+    for (auto at = html.find("<script"); at != std::string::npos; at = html.find("<script", at + 1))
+        ++scripts;
+    EXPECT_EQ(scripts, 3u);  // the charts' numbers, the library and the drawing
+    EXPECT_NE(html.find("&lt;/script&gt;&lt;script&gt;alert(1)"), std::string::npos);
+    EXPECT_NE(html.find("U&lt;1&gt;"), std::string::npos);
+}
+
+// Same figures and cover, same bytes, but for the made-at line.
+TEST(ReportHtml, OnlyTheMadeAtLineDiffers) {
+    LineTally tally;
+    tally.Add(At("U1", "updated", "2026-12-11T07:00:00.000Z"));
+    tally.Add(At("U2", "failed", "2026-12-11T09:00:00.000Z", "line-1"));
+    const auto write = [&](const char* made_at) {
+        std::ostringstream out;
+        WriteReport(out, tally.Figures(), {"line.db", {}, made_at, "1.2.3"});
+        return out.str();
+    };
+    const std::string a = write("2026-12-11T10:00:00.000Z"), b = write("2026-12-12T11:30:00.000Z");
+    std::istringstream la(a), lb(b);
+    std::string x, y;
+    std::vector<std::string> differ;
+    while (std::getline(la, x) && std::getline(lb, y))
+        if (x != y) differ.push_back(x);
+    ASSERT_EQ(differ.size(), 1u);
+    EXPECT_NE(differ[0].find("made-at"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace lumo::records
