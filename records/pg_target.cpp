@@ -376,4 +376,13 @@ std::string ShownTarget(std::string_view target) {
     return db ? PgTargetName(*db) : kMalformedTarget;
 }
 
+bool PgServerRefused(std::string_view why) {
+    if (why.find("FATAL") == std::string_view::npos) return false;
+    for (const char* away : {"starting up", "shutting down", "recovery", "not yet accepting",
+                             "too many", "terminating"}) {
+        if (why.find(away) != std::string_view::npos) return false;
+    }
+    return true;
+}
+
 }  // namespace lumo::records

@@ -42,4 +42,10 @@ std::string PgTargetName(const PgTarget& target);
 std::string ShownTarget(std::string_view target);
 inline constexpr const char* kMalformedTarget = "<a malformed PostgreSQL target, not shown>";
 
+// Whether a failed login, by the server's message, was the server turning us away (a wrong
+// password, user or database): that target is wrong, and waiting will not mend it. A server
+// that cannot take connections now (starting, stopping, recovering, full) or never answered is
+// only away. The same for libpq's messages and the ODBC driver's.
+bool PgServerRefused(std::string_view why);
+
 }  // namespace lumo::records

@@ -53,17 +53,6 @@ SQLULEN Seconds(std::chrono::milliseconds limit) {
         std::max<long long>(1, std::chrono::ceil<std::chrono::seconds>(limit).count()));
 }
 
-// Whether a failed login was the server turning us away (a wrong password, user or database):
-// waiting will not mend that. One that cannot take connections now, or never answered, is
-// only away.
-bool ServerRefused(const std::string& why) {
-    if (why.find("FATAL") == std::string::npos) return false;
-    for (const char* away : {"starting up", "shutting down", "recovery", "not yet accepting",
-                             "too many", "terminating"}) {
-        if (why.find(away) != std::string::npos) return false;
-    }
-    return true;
-}
 
 // A statement's failure that is the connection's, not the statement's: class 08 (connection
 // exception), HYT (timeouts), 57P (the server shutting down or starting up).
@@ -212,7 +201,7 @@ struct OdbcStore::Session {
                     ", like this program) from https://www.postgresql.org/ftp/odbc/releases/, "
                     "or name an installed driver with --odbc-driver NAME");
             }
-            if (state == "28000" || ServerRefused(why))
+            if (state == "28000" || PgServerRefused(why))
                 throw StoreError("cannot open the records database " + where + ": " + why);
             throw StoreUnreachable("records database " + where + " cannot be reached: " + why);
         }

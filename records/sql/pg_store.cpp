@@ -33,17 +33,6 @@ bool Failed(const PGresult* result) {
     return status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && status != PGRES_EMPTY_QUERY;
 }
 
-// Whether a failed connect was the server turning us away (a wrong password, user or
-// database): that target is wrong, and waiting will not mend it. A server that cannot take
-// connections now (starting, stopping, recovering, full) or never answered is only away.
-bool ServerRefused(const std::string& why) {
-    if (why.find("FATAL") == std::string::npos) return false;
-    for (const char* away : {"starting up", "shutting down", "recovery", "not yet accepting",
-                             "too many", "terminating"}) {
-        if (why.find(away) != std::string::npos) return false;
-    }
-    return true;
-}
 
 // "invalid percent-encoded token: \"s3cr%t\"" without what is between the quotes.
 std::string WithoutQuotes(const std::string& text) {
@@ -127,7 +116,7 @@ void PgStore::Connect(const std::string& url) {
     conn_ = nullptr;
     // A server that answers but will not have us is a wrong target; one that does not answer,
     // or cannot take connections now, may be back later.
-    if (ServerRefused(why))
+    if (PgServerRefused(why))
         throw StoreError("cannot open the records database " + where_ + ": " + why);
     throw StoreUnreachable("records database " + where_ + " cannot be reached: " + why);
 }

@@ -180,5 +180,27 @@ TEST(PgTarget, AgreesWithLibpq) {
     }
 }
 
+// A login the server turned away is a wrong target (exit 3 at start); one it could not take now,
+// or that no server answered, is only away (records queued).
+TEST(PgTarget, AServerThatTurnsALoginAwayIsToldFromOneThatIsAway) {
+    const struct {
+        const char* message;
+        bool refused;
+    } cases[] = {
+        {"connection to server at \"db\" (10.0.0.5), port 5432 failed: FATAL:  password "
+         "authentication failed for user \"line\"", true},
+        {"FATAL:  database \"records\" does not exist", true},
+        {"FATAL:  no pg_hba.conf entry for host \"10.0.0.9\", user \"line\"", true},
+        {"FATAL:  the database system is starting up", false},
+        {"FATAL:  the database system is shutting down", false},
+        {"FATAL:  the database system is in recovery mode", false},
+        {"FATAL:  sorry, too many clients already", false},
+        {"connection to server at \"db\", port 5432 failed: Connection refused", false},
+        {"could not translate host name \"db\" to address: Name or service not known", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(PgServerRefused(c.message), c.refused) << c.message;
+}
+
 }  // namespace
 }  // namespace lumo::records
