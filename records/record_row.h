@@ -28,9 +28,16 @@ struct SqlDialect {
     // server will not compare with a time or store in a uuid column: each is cast to its
     // column's type.
     bool markers = false;
+    // Built piece by piece: GCC 12 misreads "literal" + std::string at -O3 (-Wrestrict).
     std::string Param(std::size_t n, const std::string& type = "") const {  // 1-based
-        if (markers) return postgres && !type.empty() ? "CAST(? AS " + type + ")" : "?";
-        return (postgres ? "$" : "?") + std::to_string(n);
+        std::string param;
+        if (markers) {
+            if (!postgres || type.empty()) return "?";
+            param.append("CAST(? AS ").append(type).append(")");
+            return param;
+        }
+        param.append(postgres ? "$" : "?").append(std::to_string(n));
+        return param;
     }
 };
 
