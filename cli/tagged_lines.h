@@ -18,9 +18,20 @@ class TaggedLines : public std::streambuf {
   public:
     TaggedLines(std::ostream& target, const std::string& unit, bool json)
         : target_(target),
-          prefix_(json ? "{\"unit\":" + JsonString(unit) + "," : "[" + EscapeControls(unit) + "] "),
+          prefix_(Prefix(unit, json)),
           json_(json) {}
     ~TaggedLines() override { Emit(); }
+
+    // Appended piece by piece: GCC 12 misreads "literal" + std::string at -O3 (-Wrestrict).
+    static std::string Prefix(const std::string& unit, bool json) {
+        std::string prefix;
+        if (json) {
+            prefix.append("{\"unit\":").append(JsonString(unit)).append(",");
+        } else {
+            prefix.append("[").append(EscapeControls(unit)).append("] ");
+        }
+        return prefix;
+    }
 
   protected:
     int_type overflow(int_type c) override {

@@ -114,7 +114,7 @@ std::string Numbers(const std::vector<std::optional<T>>& values) {
 
 std::string Strings(const std::vector<std::string>& values) {
     std::string out = "[";
-    for (std::size_t i = 0; i < values.size(); ++i) out += (i ? "," : "") + Json(values[i]);
+    for (std::size_t i = 0; i < values.size(); ++i) out.append(i ? "," : "").append(Json(values[i]));
     return out + "]";
 }
 
@@ -228,7 +228,7 @@ class Writer {
         std::vector<std::string> labels;
         for (const std::string& h : hours)
             labels.push_back(h.size() == 13 ? h.substr(5, 5) + " " + h.substr(11) + "h" : h);
-        data_ += ",\"hourly\":{\"labels\":" + Strings(labels) + ",\"series\":" + series + "]}";
+        data_.append(",\"hourly\":{\"labels\":").append(Strings(labels)).append(",\"series\":").append(series).append("]}");
 
         out_ << "<section id=\"hourly\" class=\"page\">\n<h2>Units updated per hour</h2>\n";
         if (hours.empty()) {
@@ -272,7 +272,7 @@ class Writer {
             }
             series += (s ? "," : "") + Numbers(values);
         }
-        data_ += ",\"yield\":{\"labels\":" + Strings(days) + ",\"series\":" + series + "]}";
+        data_.append(",\"yield\":{\"labels\":").append(Strings(days)).append(",\"series\":").append(series).append("]}");
 
         out_ << "<section id=\"yield\" class=\"page\">\n<h2>First-pass yield per station per "
                 "day</h2>\n";
@@ -318,7 +318,7 @@ class Writer {
             for (const std::string& r : reasons) values.emplace_back(counts[r][s]);
             series += (s ? "," : "") + Numbers(values);
         }
-        data_ += ",\"reasons\":{\"labels\":" + Strings(reasons) + ",\"series\":" + series + "]}";
+        data_.append(",\"reasons\":{\"labels\":").append(Strings(reasons)).append(",\"series\":").append(series).append("]}");
 
         out_ << "<section id=\"reasons\" class=\"page\">\n<h2>Failures by reason</h2>\n";
         if (reasons.empty()) {

@@ -24,6 +24,7 @@ Exit 77 when the driver or a cluster is not there.
 import glob
 import json
 import os
+import shutil
 import socket
 import subprocess
 import sys
@@ -78,7 +79,16 @@ def main():
         subprocess.run(["cp", "-al", os.path.realpath(template), prefix], check=True)
         local = [d for d in glob.glob(os.path.join(prefix, "drive_c/users/*/AppData/Local"))
                  if "/Public/" not in d]
-        os.symlink(data, os.path.join(local[0], "lumo-tool"))
+        # The shared prefix may hold the records other tests' programs kept there: this
+        # test's copy gets a folder of the test's own in their place (the copy is of links,
+        # so the folder is taken away, not emptied).
+        ours = os.path.join(local[0], "lumo-tool")
+        if os.path.lexists(ours):
+            if os.path.isdir(ours) and not os.path.islink(ours):
+                shutil.rmtree(ours)
+            else:
+                os.remove(ours)
+        os.symlink(data, ours)
         url = f"postgresql://lumo:{SECRET.replace(';', '%3B')}@127.0.0.1:{port}/postgres"
 
         def flash(args, unit=None, label=""):
