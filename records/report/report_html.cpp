@@ -222,7 +222,7 @@ class Writer {
         for (std::size_t s = 0; s < names_.size(); ++s) {
             std::vector<std::optional<std::size_t>> values;
             for (const std::string& h : hours) values.emplace_back(counts[h][s]);
-            series += (s ? "," : "") + Numbers(values);
+            series.append(s ? "," : "").append(Numbers(values));
         }
         // Short labels under the bars ("12-11 07h"); the table has the full hour.
         std::vector<std::string> labels;
@@ -270,7 +270,7 @@ class Writer {
                     values.emplace_back(100.0 * double(it->first_pass) / double(it->units));
                 }
             }
-            series += (s ? "," : "") + Numbers(values);
+            series.append(s ? "," : "").append(Numbers(values));
         }
         data_.append(",\"yield\":{\"labels\":").append(Strings(days)).append(",\"series\":").append(series).append("]}");
 
@@ -316,7 +316,7 @@ class Writer {
         for (std::size_t s = 0; s < names_.size(); ++s) {
             std::vector<std::optional<std::size_t>> values;
             for (const std::string& r : reasons) values.emplace_back(counts[r][s]);
-            series += (s ? "," : "") + Numbers(values);
+            series.append(s ? "," : "").append(Numbers(values));
         }
         data_.append(",\"reasons\":{\"labels\":").append(Strings(reasons)).append(",\"series\":").append(series).append("]}");
 
