@@ -8,10 +8,10 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
-spec = importlib.util.spec_from_file_location(
+checker = importlib.util.spec_from_file_location(
     "check_doc_links", os.path.join(ROOT, "scripts", "check-doc-links.py"))
-links = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(links)
+links = importlib.util.module_from_spec(checker)
+checker.loader.exec_module(links)
 
 
 def write(root, path, text):
