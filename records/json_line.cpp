@@ -10,9 +10,11 @@ constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
 
 bool Continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
+}  // namespace
+
 // The length of the well-formed UTF-8 sequence of two to four bytes at the start of `s`, or 0.
 // Overlong forms, surrogates and code points past U+10FFFF are not well-formed.
-std::size_t MultiByteSequence(std::string_view s) {
+std::size_t Utf8SequenceLength(std::string_view s) {
     const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
     const unsigned char lead = byte(0);
     std::size_t length = 0;
@@ -36,8 +38,6 @@ std::size_t MultiByteSequence(std::string_view s) {
     return length;
 }
 
-}  // namespace
-
 std::string JsonString(std::string_view text) {
     std::string out = "\"";
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -45,7 +45,7 @@ std::string JsonString(std::string_view text) {
         if (static_cast<unsigned char>(c) >= 0x80) {
             // Bytes that are not UTF-8 (a file name in another encoding) would make the whole
             // line unreadable as JSON: each such byte becomes U+FFFD.
-            const std::size_t length = MultiByteSequence(text.substr(i));
+            const std::size_t length = Utf8SequenceLength(text.substr(i));
             if (length == 0) {
                 out += kReplacement;
             } else {

@@ -29,6 +29,10 @@ class JsonLine {
     std::string body_ = "{";
 };
 
+// The length of the well-formed UTF-8 sequence of two to four bytes at the start of `s`, or 0:
+// overlong forms, surrogates and code points past U+10FFFF are not well-formed.
+std::size_t Utf8SequenceLength(std::string_view s);
+
 // `text` as a JSON string literal, quotes included. Well-formed UTF-8 passes through unchanged;
 // every byte that is not part of it becomes U+FFFD, so the literal is always valid UTF-8.
 std::string JsonString(std::string_view text);
