@@ -50,7 +50,9 @@ def main():
             env = dict(os.environ, LUMO_LOCK_DIR=folder,
                        XDG_DATA_HOME=os.path.join(folder, "data"))
             run = subprocess.run([emulator, "--product", "7b16", "--expect", "delivered",
-                                  "--timeout", "120", "--", program, "--allow-stand-in",
+                                  "--timeout", "120",
+                                  "--transcript", os.path.join(folder, "transcript.txt"),
+                                  "--", program, "--allow-stand-in",
                                   "--wait", "20"],
                                  env=env, capture_output=True, text=True, timeout=180)
             sys.stdout.write(run.stdout + run.stderr)

@@ -70,6 +70,7 @@ def main():
                    LUMO_LOCK_DIR=os.path.join(work, "locks"))
         os.makedirs(env["LUMO_LOCK_DIR"])
         cmd = [emulator, "--product", "7b16", "--expect", "delivered", "--timeout", "150",
+               "--transcript", os.path.join(work, "transcript.txt"),
                "--scenario", "device at 1-2 serial M8V-000301",
                "--scenario", "unit b 7b16 at 1-3 serial M8V-000302",
                "--scenario", "plug in unit b after 6000 ms",

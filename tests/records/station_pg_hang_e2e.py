@@ -136,6 +136,7 @@ def main():
                 problems.append(problem)
 
             cmd = [emulator, "--product", "7b16", "--expect", "delivered", "--timeout", "200",
+                   "--transcript", os.path.join(work, "transcript.txt"),
                    "--scenario", "device at 1-2 serial M8V-000401",
                    "--scenario", "unit b 7b16 at 1-3 serial M8V-000402",
                    "--scenario", "plug in unit b after 6000 ms",

@@ -67,6 +67,7 @@ def main():
         for target in (os.path.join(work, "line.db"), os.path.join(work, "line.jsonl")):
             (first, a), (second, b) = UNITS.items()
             cmd = [emulator, "--product", "7b16", "--expect", "delivered", "--timeout", "150",
+                   "--transcript", os.path.join(work, "transcript.txt"),
                    "--scenario", f"device at {first} serial {a}",
                    "--scenario", f"unit b 7b16 at {second} serial {b}",
                    "--scenario", "expect unit b delivered",
