@@ -24,41 +24,12 @@ std::string RankSql(const std::string& row) {
 }  // namespace
 
 const std::vector<std::string>& RecordColumns() {
-    static const std::vector<std::string> columns = {
-        "id",           "station",    "host",     "tool_version",   "unit",
-        "serial",       "port",       "product",  "image",          "image_bytes",
-        "image_sha256", "stand_in",   "started_at", "ended_at",     "blocks_written",
-        "blocks",       "resumes",    "outcome",  "reason",         "\"exit\"",
-        "pid",          "process_start"};
-    return columns;
-}
-
-const std::vector<std::string>& PostgresColumnTypes() {
-    static const std::vector<std::string> types = {
-        "uuid",   "text",   "text",        "text",        "text",   "text",   "text", "text",
-        "text",   "bigint", "text",        "boolean",     "timestamptz", "timestamptz",
-        "bigint", "bigint", "bigint",      "text",        "text",   "integer", "bigint", "text"};
-    return types;
-}
-
-const std::vector<std::string>& PostgresMigrations() {
-    static const std::vector<std::string> migrations = {
-        "CREATE TABLE records ("
-        " id uuid PRIMARY KEY,"
-        " station text NOT NULL, host text NOT NULL, tool_version text NOT NULL,"
-        " unit text NOT NULL, serial text, port text, product text NOT NULL,"
-        " image text NOT NULL, image_bytes bigint NOT NULL, image_sha256 text NOT NULL,"
-        " stand_in boolean NOT NULL,"
-        " started_at timestamptz NOT NULL, ended_at timestamptz,"
-        " blocks_written bigint NOT NULL, blocks bigint NOT NULL, resumes bigint NOT NULL,"
-        " outcome text NOT NULL, reason text, \"exit\" integer,"
-        " pid bigint NOT NULL, process_start text NOT NULL);"
-        "CREATE INDEX records_started_at ON records (started_at);"
-        "CREATE INDEX records_serial ON records (serial);"
-        "CREATE INDEX records_unit ON records (unit);"
-        "CREATE INDEX records_running ON records (host, outcome);",
-    };
-    return migrations;
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> n;
+        for (const SchemaColumn& c : RecordSchema()) n.emplace_back(c.name);
+        return n;
+    }();
+    return names;
 }
 
 Row RecordRow(const Record& r) {
@@ -120,7 +91,7 @@ std::string UpsertSql(const SqlDialect& d) {
     std::string names, values, updates;
     for (std::size_t i = 0; i < columns.size(); ++i) {
         names += (i ? ", " : "") + columns[i];
-        values += (i ? ", " : "") + d.Param(i + 1, PostgresColumnTypes()[i]);
+        values += (i ? ", " : "") + d.Param(i + 1, RecordSchema()[i].postgres_type);
         if (i) updates += (i > 1 ? ", " : "") + columns[i] + " = excluded." + columns[i];
     }
     return "INSERT INTO records (" + names + ") VALUES (" + values +
@@ -158,12 +129,6 @@ std::string FindSql(const SqlDialect& d, const RecordFilter& f, std::vector<std:
                       " ORDER BY started_at DESC, id";
     if (f.limit) sql += " LIMIT " + std::to_string(f.limit);
     return sql;
-}
-
-std::string NewerSchemaError(const std::string& where, long long version) {
-    return where + ": its records schema is version " + std::to_string(version) +
-           ", newer than this lumo-flash knows (" + std::to_string(kSchemaVersion) +
-           "); use a newer lumo-flash";
 }
 
 }  // namespace lumo::records

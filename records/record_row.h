@@ -1,6 +1,6 @@
 // What every SQL store shares (SQLite and libpq on Linux, ODBC on Windows): the records table's
-// columns, a record as a row of texts (every library binds and reads text), the PostgreSQL
-// schema, and the SQL of the write and of a search.
+// columns, a record as a row of texts (every library binds and reads text), and the SQL of the
+// write and of a search.
 #pragma once
 
 #include <optional>
@@ -9,11 +9,9 @@
 
 #include "records/record.h"
 #include "records/record_store.h"
+#include "records/schema.h"
 
 namespace lumo::records {
-
-// The schema this build writes. A database with a higher one came from a newer lumo-flash.
-inline constexpr int kSchemaVersion = 1;
 
 using Row = std::vector<std::optional<std::string>>;
 
@@ -41,12 +39,8 @@ struct SqlDialect {
     }
 };
 
+// The names of RecordSchema()'s columns.
 const std::vector<std::string>& RecordColumns();
-// The PostgreSQL type of each column, in the same order.
-const std::vector<std::string>& PostgresColumnTypes();
-
-// The PostgreSQL schema, one script per version: [v] takes a database from version v to v + 1.
-const std::vector<std::string>& PostgresMigrations();
 
 // Inserts the row, or moves an existing row of that ID on when the new state is further
 // along (running < interrupted < an end); never back.
@@ -55,8 +49,5 @@ std::string UpsertSql(const SqlDialect& dialect);
 // The matching rows, newest first, with the parameters to bind.
 std::string FindSql(const SqlDialect& dialect, const RecordFilter& filter,
                     std::vector<std::string>& params);
-
-// "<where>: schema version N is newer than this lumo-flash knows (M); use a newer lumo-flash"
-std::string NewerSchemaError(const std::string& where, long long version);
 
 }  // namespace lumo::records

@@ -307,7 +307,7 @@ struct OdbcStore::Session {
     // have no right to make anything.
     void Prepare(const OdbcLimits& limits) {
         Run("SET TIME ZONE 'UTC'", {}, limits, "cannot set its time zone");
-        const char* kVersion = "SELECT coalesce(max(version), 0) FROM lumo_schema";
+        const char* kVersion = kSchemaVersionSql;
         const bool there = Number("SELECT CASE WHEN to_regclass('lumo_schema') IS NULL THEN 0 "
                                   "ELSE 1 END",
                                   limits, "cannot read its schema") != 0;
@@ -318,19 +318,17 @@ struct OdbcStore::Session {
         try {
             // The same lock as the Linux store's: stations meeting an empty database take turns.
             Run("SELECT pg_advisory_xact_lock(7316021)", {}, limits, "cannot make its schema");
-            Run("CREATE TABLE IF NOT EXISTS lumo_schema (version integer NOT NULL)", {}, limits,
+            Run(kSchemaTableSql, {}, limits,
                 "has no records schema, and this role may not make it (its owner runs "
                 "lumo-flash records --init --records URL)");
             version = Number(kVersion, limits, "cannot read its schema version");
             if (version > kSchemaVersion) throw StoreError(NewerSchemaError(where, version));
             for (long long v = version; v < kSchemaVersion; ++v) {
-                Run(PostgresMigrations()[static_cast<std::size_t>(v)], {}, limits,
+                Run(RecordMigrations(true)[static_cast<std::size_t>(v)], {}, limits,
                     "cannot make its schema");
             }
-            Run("DELETE FROM lumo_schema", {}, limits, "cannot make its schema");
-            Run("INSERT INTO lumo_schema (version) VALUES (" + std::to_string(kSchemaVersion) +
-                    ")",
-                {}, limits, "cannot make its schema");
+            for (const std::string& stamp : SchemaStampSql(kSchemaVersion))
+                Run(stamp, {}, limits, "cannot make its schema");
             Check(odbc->EndTran(dbc, SQL_COMMIT), SQL_HANDLE_DBC, dbc, "cannot make its schema");
         } catch (...) {
             odbc->EndTran(dbc, SQL_ROLLBACK);

@@ -5,7 +5,7 @@
 #include <ostream>
 
 #include "records/pg_target.h"
-#include "records/sql/record_row.h"
+#include "records/record_row.h"
 #include "records/sql/sqlite_store.h"
 
 namespace lumo::records {

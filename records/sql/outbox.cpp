@@ -6,17 +6,13 @@
 
 #include "records/owner_only.h"
 #include "records/pg_target.h"
+#include "records/schema.h"
+#include "records/sql/sqlite_schema.h"
 #include "records/sql/sqlite_statement.h"
 #include "records/record_json.h"
 #include "records/record_store.h"
 
 namespace lumo::records {
-
-namespace {
-
-constexpr int kOutboxVersion = 1;  // PRAGMA user_version of the queue file
-
-}  // namespace
 
 Outbox::Outbox(std::string path) : path_(std::move(path)) {
     const auto fail = [&](const std::string& why) {
@@ -37,30 +33,10 @@ Outbox::Outbox(std::string path) : path_(std::move(path)) {
         fail(db_ ? sqlite3_errmsg(db_) : "out of memory");
     }
     sqlite3_busy_timeout(db_, 10000);
-    if (sqlite3_exec(db_,
-                     "PRAGMA journal_mode=WAL;"
-                     "CREATE TABLE IF NOT EXISTS outbox (seq INTEGER PRIMARY KEY AUTOINCREMENT,"
-                     " target TEXT NOT NULL, id TEXT NOT NULL, record TEXT NOT NULL);"
-                     "CREATE INDEX IF NOT EXISTS outbox_target ON outbox (target, seq);",
-                     nullptr, nullptr, nullptr) != SQLITE_OK) {
+    if (sqlite3_exec(db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr) != SQLITE_OK)
         fail(sqlite3_errmsg(db_));
-    }
-    int found = -1;
-    {
-        // Finalized before what follows: an open read would keep the rekey's checkpoint from
-        // reaching the file.
-        SqliteStatement version(db_, "PRAGMA user_version");
-        if (version.ok() && version.Step() == SQLITE_ROW)
-            found = sqlite3_column_int(version.get(), 0);
-    }
-    if (found < 0) fail(sqlite3_errmsg(db_));
-    if (found > kOutboxVersion) fail("made by a newer lumo-flash");
-    if (found < kOutboxVersion &&
-        sqlite3_exec(db_, ("PRAGMA user_version=" + std::to_string(kOutboxVersion)).c_str(),
-                     nullptr, nullptr, nullptr) != SQLITE_OK) {
-        fail(sqlite3_errmsg(db_));
-    }
     try {
+        MakeSqliteSchema(db_, OutboxMigrations(), "records outbox " + path_, false);
         Rekey();
     } catch (const StoreError&) {
         sqlite3_close(db_);

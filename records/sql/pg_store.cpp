@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "records/pg_target.h"
-#include "records/sql/record_row.h"
+#include "records/record_row.h"
 #include "records/sql/report_queries.h"
 
 namespace lumo::records {
@@ -216,7 +216,7 @@ long long PgStore::SchemaVersion() {
     if (PQresultStatus(read.get()) != PGRES_TUPLES_OK)
         Fail("cannot read its schema", read.get());
     if (std::stoll(PQgetvalue(read.get(), 0, 0)) < 0) return 0;
-    const Result version(Run("SELECT coalesce(max(version), 0) FROM lumo_schema", nullptr),
+    const Result version(Run(kSchemaVersionSql, nullptr),
                          &PQclear);
     if (PQresultStatus(version.get()) != PGRES_TUPLES_OK)
         Fail("cannot read its schema version", version.get());
@@ -239,8 +239,7 @@ void PgStore::Migrate() {
     Exec("BEGIN");
     try {
         Exec(kSchemaLock);
-        const Result made(Run("CREATE TABLE IF NOT EXISTS lumo_schema (version integer NOT NULL)",
-                              nullptr),
+        const Result made(Run(kSchemaTableSql, nullptr),
                           &PQclear);
         if (PQresultStatus(made.get()) != PGRES_COMMAND_OK) {
             const char* state = PQresultErrorField(made.get(), PG_DIAG_SQLSTATE);
@@ -252,18 +251,16 @@ void PgStore::Migrate() {
             Fail("cannot make its schema", made.get());
         }
         // Read again under the lock: another station may have made it meanwhile.
-        const Result read(Run("SELECT coalesce(max(version), 0) FROM lumo_schema", nullptr),
+        const Result read(Run(kSchemaVersionSql, nullptr),
                           &PQclear);
         if (PQresultStatus(read.get()) != PGRES_TUPLES_OK)
             Fail("cannot read its schema version", read.get());
         const long long version = std::stoll(PQgetvalue(read.get(), 0, 0));
         if (version > kSchemaVersion) throw StoreError(NewerSchemaError(where_, version));
         for (long long v = version; v < kSchemaVersion; ++v)
-            Exec(PostgresMigrations()[static_cast<std::size_t>(v)]);
+            Exec(RecordMigrations(true)[static_cast<std::size_t>(v)]);
         if (version < kSchemaVersion) {
-            Exec("DELETE FROM lumo_schema");
-            Exec("INSERT INTO lumo_schema (version) VALUES (" + std::to_string(kSchemaVersion) +
-                 ")");
+            for (const std::string& stamp : SchemaStampSql(kSchemaVersion)) Exec(stamp);
         }
         Exec("COMMIT");
     } catch (...) {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "records/report/line_figures.h"
-#include "records/sql/record_row.h"
+#include "records/record_row.h"
 
 namespace lumo::records {
 

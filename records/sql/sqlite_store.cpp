@@ -3,32 +3,14 @@
 #include <sqlite3.h>
 
 #include "records/owner_only.h"
-#include "records/sql/record_row.h"
+#include "records/record_row.h"
 #include "records/sql/report_queries.h"
+#include "records/sql/sqlite_schema.h"
 #include "records/sql/sqlite_statement.h"
 
 namespace lumo::records {
 
 namespace {
-
-// Each schema version's step from the one before; index 0 makes version 1.
-constexpr const char* kMigrations[] = {
-    "CREATE TABLE records ("
-    " id TEXT PRIMARY KEY NOT NULL,"
-    " station TEXT NOT NULL, host TEXT NOT NULL, tool_version TEXT NOT NULL,"
-    " unit TEXT NOT NULL, serial TEXT, port TEXT, product TEXT NOT NULL,"
-    " image TEXT NOT NULL, image_bytes INTEGER NOT NULL, image_sha256 TEXT NOT NULL,"
-    " stand_in INTEGER NOT NULL,"
-    " started_at TEXT NOT NULL, ended_at TEXT,"
-    " blocks_written INTEGER NOT NULL, blocks INTEGER NOT NULL, resumes INTEGER NOT NULL,"
-    " outcome TEXT NOT NULL, reason TEXT, \"exit\" INTEGER,"
-    " pid INTEGER NOT NULL, process_start TEXT NOT NULL);"
-    "CREATE INDEX records_started_at ON records (started_at);"
-    "CREATE INDEX records_serial ON records (serial);"
-    "CREATE INDEX records_unit ON records (unit);"
-    "CREATE INDEX records_running ON records (host, outcome);",
-};
-static_assert(std::size(kMigrations) == kSchemaVersion);
 
 // How long a write waits for another process's transaction on the same file.
 constexpr int kBusyTimeoutMs = 10000;
@@ -67,17 +49,6 @@ void SqliteStore::Exec(const std::string& sql) {
     if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) Fail("failed");
 }
 
-long long SqliteStore::SchemaVersion() {
-    SqliteStatement exists(db_,
-                           "SELECT 1 FROM sqlite_master WHERE type = 'table' AND "
-                           "name = 'lumo_schema'");
-    if (!exists.ok()) Fail("cannot read its schema");
-    if (exists.Step() != SQLITE_ROW) return 0;
-    SqliteStatement read(db_, "SELECT max(version) FROM lumo_schema");
-    if (!read.ok() || read.Step() != SQLITE_ROW) Fail("cannot read its schema version");
-    return sqlite3_column_int64(read.get(), 0);
-}
-
 void SqliteStore::Prepare(bool read_only) {
     sqlite3_busy_timeout(db_, kBusyTimeoutMs);
     // The first statement reads the file: a file that is not a database fails here.
@@ -86,30 +57,7 @@ void SqliteStore::Prepare(bool read_only) {
         throw StoreError("cannot open the records database " + path_ + ": " + sqlite3_errmsg(db_));
     // A schema that is there and current is only read: no write lock at every open, and a
     // file the user may only read can still be read.
-    long long version = SchemaVersion();
-    if (version > kSchemaVersion) throw StoreError(NewerSchemaError(path_, version));
-    if (version == kSchemaVersion) return;
-    if (read_only) {
-        throw StoreError("records database " + path_ + " has schema version " +
-                         std::to_string(version) + ", and may only be read: the next lumo-flash "
-                         "that may write it updates it");
-    }
-    Exec("BEGIN IMMEDIATE");
-    try {
-        version = SchemaVersion();  // again under the lock: another process may have made it
-        if (version > kSchemaVersion) throw StoreError(NewerSchemaError(path_, version));
-        if (version == 0) Exec("CREATE TABLE IF NOT EXISTS lumo_schema (version INTEGER NOT NULL)");
-        for (long long v = version; v < kSchemaVersion; ++v) Exec(kMigrations[v]);
-        if (version < kSchemaVersion) {
-            Exec("DELETE FROM lumo_schema");
-            Exec("INSERT INTO lumo_schema (version) VALUES (" + std::to_string(kSchemaVersion) +
-                 ")");
-        }
-        Exec("COMMIT");
-    } catch (...) {
-        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-        throw;
-    }
+    MakeSqliteSchema(db_, RecordMigrations(false), "records database " + path_, read_only);
 }
 
 void SqliteStore::Put(const Record& record) {

@@ -38,7 +38,6 @@ class SqliteStore : public RecordStore {
   private:
     LineFigures SumFigures(const RecordFilter& filter);
     void Prepare(bool read_only);
-    long long SchemaVersion();
     void Exec(const std::string& sql);
     [[noreturn]] void Fail(const std::string& doing);
 

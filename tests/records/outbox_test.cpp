@@ -1,5 +1,6 @@
 // The outbox by database, not by spelling, and the record files for their owner alone.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -7,6 +8,7 @@
 #include <iterator>
 
 #include "records/pg_target.h"
+#include "records/record_json.h"
 #include "records/sql/delivering_store.h"
 #include "records/sql/outbox.h"
 #include "records/sql/sqlite_store.h"
@@ -74,6 +76,67 @@ TEST(Outbox, RowsQueuedUnderAnOlderSpellingAreFoundByTheDatabase) {
     EXPECT_EQ(outbox.Queued(ShownTarget("postgresql://line@other.example:5432/records")), 1u);
     EXPECT_EQ(outbox.Queued("no target of ours"), 1u);
     EXPECT_FALSE(AnyFileHolds(dir.path(), "s3cret"));
+}
+
+void Sql(const std::string& path, const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(db);
+    sqlite3_close(db);
+}
+
+// Files as the build before the one schema made them: a queue versioned by PRAGMA
+// user_version and a records table written out by hand. Both open, keep what they hold and
+// take more.
+TEST(Outbox, FilesOfTheEarlierBuildOpenAndKeepTheirRows) {
+    TempFolder dir;
+    const std::string target = "postgresql://line@db.example:5432/records";
+    const Record queued = Sample("A");
+    Sql(dir / "outbox.db",
+        "PRAGMA user_version=1;"
+        "CREATE TABLE outbox (seq INTEGER PRIMARY KEY AUTOINCREMENT, target TEXT NOT NULL,"
+        " id TEXT NOT NULL, record TEXT NOT NULL);"
+        "CREATE INDEX outbox_target ON outbox (target, seq);"
+        "INSERT INTO outbox (target, id, record) VALUES ('" + target + "', '" + queued.id +
+            "', '" + RecordJson(queued, true) + "')");
+    {
+        Outbox outbox(dir / "outbox.db");
+        outbox.Push(target, Sample("B"));
+        const auto entries = outbox.Oldest(target, 10);
+        ASSERT_EQ(entries.size(), 2u);
+        EXPECT_EQ(entries[0].record, queued);
+    }
+    Outbox again(dir / "outbox.db");  // stamped at the first open, only read at the next
+    EXPECT_EQ(again.Queued(target), 2u);
+
+    Sql(dir / "r.db",
+        "CREATE TABLE lumo_schema (version INTEGER NOT NULL); INSERT INTO lumo_schema VALUES (1);"
+        "CREATE TABLE records (id TEXT PRIMARY KEY NOT NULL, station TEXT NOT NULL,"
+        " host TEXT NOT NULL, tool_version TEXT NOT NULL, unit TEXT NOT NULL, serial TEXT,"
+        " port TEXT, product TEXT NOT NULL, image TEXT NOT NULL, image_bytes INTEGER NOT NULL,"
+        " image_sha256 TEXT NOT NULL, stand_in INTEGER NOT NULL, started_at TEXT NOT NULL,"
+        " ended_at TEXT, blocks_written INTEGER NOT NULL, blocks INTEGER NOT NULL,"
+        " resumes INTEGER NOT NULL, outcome TEXT NOT NULL, reason TEXT, \"exit\" INTEGER,"
+        " pid INTEGER NOT NULL, process_start TEXT NOT NULL)");
+    SqliteStore store(dir / "r.db");
+    store.Put(queued);
+    RecordFilter all;
+    all.limit = 0;
+    EXPECT_EQ(store.Find(all), std::vector<Record>{queued});
+}
+
+TEST(Outbox, AQueueOfANewerBuildIsRefused) {
+    TempFolder dir;
+    { Outbox outbox(dir / "outbox.db"); }
+    Sql(dir / "outbox.db", "UPDATE lumo_schema SET version = 5");
+    try {
+        Outbox outbox(dir / "outbox.db");
+        FAIL() << "opened a newer queue";
+    } catch (const StoreError& e) {
+        EXPECT_NE(std::string(e.what()).find("version 5, newer than this lumo-flash knows (1)"),
+                  std::string::npos) << e.what();
+    }
 }
 
 TEST(Outbox, EverySpellingQueuesInOneQueue) {

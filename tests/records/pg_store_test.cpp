@@ -23,7 +23,7 @@
 #include "records/sql/outbox.h"
 #include "records/sql/pg_store.h"
 #include "records/pg_target.h"
-#include "records/sql/record_row.h"
+#include "records/record_row.h"
 #include "tests/records/record_fixture.h"
 
 namespace lumo::records {

@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "records/sql/open_records.h"
-#include "records/sql/record_row.h"
+#include "records/record_row.h"
 #include "records/sql/sqlite_store.h"
 #include "tests/records/record_fixture.h"
 
