@@ -14,10 +14,6 @@ namespace lumo::records {
 
 namespace {
 
-std::string Records(std::size_t n) {
-    return std::to_string(n) + (n == 1 ? " record" : " records");
-}
-
 std::filesystem::path PathOf(const std::string& utf8) {
     return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
 }
@@ -103,32 +99,17 @@ JournalDeliveringStore::JournalDeliveringStore(std::string target,
                                                DatabaseOpener open,
                                                std::unique_ptr<RecordStore> database,
                                                RecordNotice notice, JournalDeliveryPacing pacing)
-    : target_(std::move(target)),
+    : QueuedDelivery(std::move(target), std::move(notice), pacing),
       path_(journal->Where()),
       journal_(std::move(journal)),
       open_(std::move(open)),
-      database_(std::move(database)),
-      notice_(std::move(notice)),
-      pacing_(pacing),
-      retry_(pacing_.first_retry) {}
+      database_(std::move(database)) {}
 
-JournalDeliveringStore::~JournalDeliveringStore() {
-    {
-        const std::lock_guard lock(mutex_);
-        stop_ = true;
-    }
-    abandon_ = true;
-    wake_.notify_all();
-    if (delivery_.joinable()) delivery_.join();
-}
+JournalDeliveringStore::~JournalDeliveringStore() { StopDelivering(); }
 
 void JournalDeliveringStore::Put(const Record& record) {
     journal_->Put(record);
-    {
-        const std::lock_guard lock(mutex_);
-        pending_ = true;
-    }
-    wake_.notify_all();
+    Queue();
 }
 
 std::vector<Record> JournalDeliveringStore::Find(const RecordFilter& filter) {
@@ -155,136 +136,20 @@ std::vector<Record> JournalDeliveringStore::Find(const RecordFilter& filter) {
     return found;
 }
 
-void JournalDeliveringStore::StartedQueueing() {
-    queued_said_ = true;
-    failing_ = true;
-    next_try_ = Clock::now() + retry_;
-    retry_ = std::min(retry_ * 2, pacing_.longest_retry);
-}
-
-void JournalDeliveringStore::StartDelivering() {
-    {
-        const std::lock_guard lock(mutex_);
-        pending_ = true;  // what earlier runs left, at once unless the server is known away
-    }
-    delivery_ = std::thread([this] { DeliveryLoop(); });
-}
-
-std::size_t JournalDeliveringStore::DeliverNow() {
-    next_try_ = {};
-    Deliver();
-    return Queued();
-}
-
 std::size_t JournalDeliveringStore::Queued() {
     return ReadPast(path_, ReadOffset(path_ + ".delivered")).records.size();
 }
 
-void JournalDeliveringStore::DeliveryLoop() {
-    std::unique_lock lock(mutex_);
-    while (!stop_) {
-        const auto due = [&] { return stop_ || (pending_ && Clock::now() >= next_try_); };
-        if (pending_ && next_try_ > Clock::now()) {
-            wake_.wait_until(lock, next_try_, due);
-        } else {
-            wake_.wait(lock, due);
-        }
-        if (stop_) break;
-        if (!due()) continue;
-        pending_ = false;
-        trying_ = true;
-        lock.unlock();
-        bool delivered = false;
-        try {
-            delivered = Deliver();
-        } catch (const std::exception& e) {
-            Failed(StoreError(e.what()));
-        }
-        lock.lock();
-        trying_ = false;
-        failing_ = !delivered;
-        if (!delivered) pending_ = true;
-        tried_.notify_all();
-    }
-}
-
-bool JournalDeliveringStore::Deliver() {
-    std::size_t delivered = 0;
-    try {
-        const std::string mark = path_ + ".delivered";
-        const Queue queue = ReadPast(path_, ReadOffset(mark));
-        if (queue.records.empty() && !settle_) return true;
-        if (!database_) database_ = open_([this] { return abandon_.load(); });
-        if (settle_) {
-            // Back, or first met: rows of runs that died while it was away are settled now.
-            SettleInterrupted(*database_);
-            settle_ = false;
-        }
-        for (const Record& record : queue.records) {
-            database_->Put(record);
-            ++delivered;
-        }
-        if (!queue.records.empty()) WriteOffset(mark, queue.end);
-    } catch (const StoreError& e) {
-        Failed(e);
-        return false;
-    }
-    retry_ = pacing_.first_retry;
-    last_error_.clear();
-    if (queued_said_) {
-        Say("lumo-flash: records database " + target_ + " is back: " + Records(delivered) +
-            " delivered from " + path_);
-    }
-    queued_said_ = false;
-    return true;
-}
-
-void JournalDeliveringStore::Failed(const StoreError& error) {
-    database_.reset();  // connected afresh on the next try
-    settle_ = true;
-    next_try_ = Clock::now() + retry_;
-    retry_ = std::min(retry_ * 2, pacing_.longest_retry);
-    if (!queued_said_) {
-        queued_said_ = true;
-        last_error_ = error.what();
-        std::string queued = "records";
-        try {
-            queued = Records(Queued());
-        } catch (const StoreError&) {
-        }
-        Say("lumo-flash: " + last_error_ + "; " + queued + " queued in " + path_ +
-            ", delivered when it is back");
-    } else if (last_error_ != error.what()) {
-        last_error_ = error.what();
-        Say("lumo-flash: " + last_error_);
-    }
-}
-
-void JournalDeliveringStore::Say(const std::string& line) {
-    if (!notice_) return;
-    try {
-        notice_(line);
-    } catch (...) {
-        // A line that cannot be said costs no record.
-    }
-}
-
-std::string JournalDeliveringStore::Closing() {
-    if (delivery_.joinable()) {
-        std::unique_lock lock(mutex_);
-        tried_.wait_for(lock, pacing_.closing_wait,
-                        [&] { return !trying_ && (!pending_ || failing_); });
-    }
-    std::size_t queued = 0;
-    try {
-        queued = Queued();
-    } catch (const StoreError& e) {
-        return std::string("lumo-flash: ") + e.what();
-    }
-    if (!queued) return {};
-    return "lumo-flash: " + Records(queued) + " still queued in " + path_ + " for " + target_ +
-           "; the next lumo-flash with that database, or lumo-flash records --sync --records "
-           "URL, delivers them";
+std::optional<std::size_t> JournalDeliveringStore::DeliverQueued(bool settle) {
+    const std::string mark = path_ + ".delivered";
+    const Queue queue = ReadPast(path_, ReadOffset(mark));
+    if (queue.records.empty() && !settle) return std::nullopt;
+    if (!database_) database_ = open_([this] { return Abandoned(); });
+    // Back, or first met: rows of runs that died while it was away are settled now.
+    if (settle) SettleInterrupted(*database_);
+    for (const Record& record : queue.records) database_->Put(record);
+    if (!queue.records.empty()) WriteOffset(mark, queue.end);
+    return queue.records.size();
 }
 
 }  // namespace lumo::records
