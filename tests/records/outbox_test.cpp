@@ -13,12 +13,14 @@
 #include "records/sql/outbox.h"
 #include "records/sql/sqlite_store.h"
 #include "tests/records/record_fixture.h"
+#include "tests/records/sqlite_fixture.h"
 
 namespace lumo::records {
 namespace {
 
 using testing::Running;
 using testing::Sample;
+using testing::Sql;
 using testing::TempFolder;
 
 std::string Bytes(const std::string& path) {
@@ -76,14 +78,6 @@ TEST(Outbox, RowsQueuedUnderAnOlderSpellingAreFoundByTheDatabase) {
     EXPECT_EQ(outbox.Queued(ShownTarget("postgresql://line@other.example:5432/records")), 1u);
     EXPECT_EQ(outbox.Queued("no target of ours"), 1u);
     EXPECT_FALSE(AnyFileHolds(dir.path(), "s3cret"));
-}
-
-void Sql(const std::string& path, const std::string& sql) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
-        << sqlite3_errmsg(db);
-    sqlite3_close(db);
 }
 
 // Files as the build before the one schema made them: a queue versioned by PRAGMA

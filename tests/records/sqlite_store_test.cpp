@@ -12,26 +12,20 @@
 #include "records/record_row.h"
 #include "records/sql/sqlite_store.h"
 #include "tests/records/record_fixture.h"
+#include "tests/records/sqlite_fixture.h"
 
 namespace lumo::records {
 namespace {
 
 using testing::Running;
 using testing::Sample;
+using testing::Sql;
 using testing::TempFolder;
 
 RecordFilter All() {
     RecordFilter f;
     f.limit = 0;
     return f;
-}
-
-void Sql(const std::string& path, const std::string& sql) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
-        << sqlite3_errmsg(db);
-    sqlite3_close(db);
 }
 
 TEST(SqliteStore, RoundTripOfEveryField) {

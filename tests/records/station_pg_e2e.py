@@ -12,13 +12,14 @@ units stream. Then one Ctrl-C ends the station. Checked: every unit delivered by
 its serial and port, also for the units whose records went through the outbox. Each unit's
 update time is printed, not judged. Exit 77 when no cluster can be started.
 """
-import json
 import os
 import signal
 import subprocess
 import sys
 import tempfile
 import time
+
+from records_check import check_one_record_per_unit, verdict
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CLUSTER = os.path.join(HERE, "pg_cluster.sh")
@@ -87,23 +88,8 @@ def main():
         read = subprocess.run([program, "records", "--json", "--limit", "0", "--records", url],
                               env=env, capture_output=True, text=True, timeout=60)
         pg("stop", cluster)
-    rows = [json.loads(l) for l in read.stdout.splitlines() if l.strip()]
-    for row in rows:
-        print(f"station_pg_e2e: record {row['unit']} {row['outcome']} {row['started_at']} "
-              f"to {row['ended_at']}")
-    if read.returncode != 0:
-        problems.append(f"records --json ended with {read.returncode}: {read.stderr.strip()}")
-    if sorted(r["unit"] for r in rows) != sorted(UNITS):
-        problems.append(f"records of {sorted(r['unit'] for r in rows)}, expected one each of "
-                        f"{sorted(UNITS)}")
-    for r in rows:
-        if r["outcome"] != "updated" or r["port"] != UNITS.get(r["unit"]):
-            problems.append(f"record {r}")
-    for p in problems:
-        print("station_pg_e2e: FAIL " + p)
-    print(f"station_pg_e2e: {'ok' if not problems else 'failed'}")
-    return 0 if not problems else 1
-
+    check_one_record_per_unit("station_pg_e2e", read, UNITS, problems)
+    return verdict("station_pg_e2e", problems)
 
 if __name__ == "__main__":
     sys.exit(main())

@@ -13,44 +13,15 @@
 #include "records/record_row.h"
 #include "records/record_json.h"
 #include "records/uuid.h"
+#include "tests/records/sample_record.h"
 
 namespace lumo::records {
 namespace {
 
 using Text = std::optional<std::wstring>;
 
-Record Sample(std::string unit = "M8V-000101") {
-    Record r;
-    r.id = NewUuid();
-    r.station = "line-3";
-    r.host = "bench-pc";
-    r.tool_version = "1.2.3";
-    r.unit = unit;
-    r.serial = unit;
-    r.port = "1-2";
-    r.product = "7b16";
-    r.image = "built-in variant";
-    r.image_bytes = 229376;
-    r.image_sha256 = std::string(64, 'a');
-    r.stand_in = true;
-    r.started_at = "2026-12-11T07:01:02.345Z";
-    r.ended_at = "2026-12-11T07:01:44.845Z";
-    r.blocks_written = 3584;
-    r.blocks = 3584;
-    r.outcome = "updated";
-    r.exit = 0;
-    r.pid = 4242;
-    r.process_start = "boot/1";
-    return r;
-}
-
-Record Running(Record r) {
-    r.outcome = "running";
-    r.ended_at.reset();
-    r.reason.reset();
-    r.exit.reset();
-    return r;
-}
+using testing::Running;
+using testing::Sample;
 
 class FakeOdbc : public OdbcCalls {
   public:

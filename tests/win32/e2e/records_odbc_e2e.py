@@ -33,6 +33,9 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 CLUSTER = os.path.join(HERE, "..", "..", "records", "pg_cluster.sh")
 WINE_PREFIX = os.path.join(HERE, "..", "..", "..", "scripts", "wine-prefix.sh")
+sys.path.insert(0, os.path.join(HERE, "..", "..", "records"))
+from records_check import verdict  # noqa: E402
+
 SECRET = "pw-S3CRET;x"
 FIRST = {"M8V-000601": "1-2", "M8V-000602": "1-3"}
 LATER = {"M8V-000603": "1-4", "M8V-000604": "1-5"}
@@ -155,10 +158,7 @@ def main():
     for needle in (SECRET, "S3CRET"):
         if any(needle in text for text in outputs):
             problems.append(f"the password ({needle}) appears in an output or a file")
-    for p in problems:
-        print("records_odbc_e2e: FAIL " + p)
-    print(f"records_odbc_e2e: {'ok' if not problems else 'failed'}")
-    return 0 if not problems else 1
+    return verdict("records_odbc_e2e", problems)
 
 
 if __name__ == "__main__":
