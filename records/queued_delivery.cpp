@@ -30,7 +30,7 @@ void QueuedDelivery::StopDelivering() {
     if (delivery_.joinable()) delivery_.join();
 }
 
-void QueuedDelivery::Queue() {
+void QueuedDelivery::Enqueued() {
     {
         const std::lock_guard lock(mutex_);
         pending_ = true;

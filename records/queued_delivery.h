@@ -53,7 +53,7 @@ class QueuedDelivery : public RecordStore {
 
   protected:
     // A record was queued: the delivery wakes.
-    void Queue();
+    void Enqueued();
     // Stops the delivery thread, at once since its waits give up (Abandoned()). Each derived
     // store calls it first in its destructor: the thread calls into it.
     void StopDelivering();

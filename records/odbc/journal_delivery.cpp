@@ -109,7 +109,7 @@ JournalDeliveringStore::~JournalDeliveringStore() { StopDelivering(); }
 
 void JournalDeliveringStore::Put(const Record& record) {
     journal_->Put(record);
-    Queue();
+    Enqueued();
 }
 
 std::vector<Record> JournalDeliveringStore::Find(const RecordFilter& filter) {

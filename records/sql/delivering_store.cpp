@@ -27,7 +27,7 @@ DeliveringStore::~DeliveringStore() { StopDelivering(); }
 
 void DeliveringStore::Put(const Record& record) {
     outbox_->Push(Where(), record);
-    Queue();
+    Enqueued();
 }
 
 std::vector<Record> DeliveringStore::Find(const RecordFilter& filter) {
