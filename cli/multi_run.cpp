@@ -357,13 +357,16 @@ void MultiRun::OnTick() {
     if (interrupts_.Lapsed(now)) runs_.Notice("No second Ctrl-C: the updates under way go on to their end.");
     for (auto& u : runs_.active()) u->OnTick();
     Collect();
-    unsigned updated = 0, failed = 0;
+    runs_.Draw(Tally().Live(static_cast<unsigned>(runs_.active().size()), now - start_ms_));
+}
+
+UnitTally MultiRun::Tally() const {
+    // In --list order, so that the first failure is the first unit's that was not updated.
+    UnitTally tally(UnitTally::Kind::kAll);
     for (const UnitResult& r : results_) {
-        if (!r.Ended()) continue;
-        r.Updated() ? ++updated : ++failed;
+        if (r.Ended()) tally.Add(r);
     }
-    runs_.Draw({updated, failed, static_cast<unsigned>(runs_.active().size()),
-                UnitsPerHour(updated + failed, now - start_ms_), std::nullopt});
+    return tally;
 }
 
 void MultiRun::Collect() {
@@ -414,13 +417,7 @@ std::optional<int> MultiRun::exit_code() {
     if (waiting_) return std::nullopt;
     Collect();
     if (!runs_.active().empty()) return std::nullopt;
-    int code = kExitSuccess;
-    for (const UnitResult& r : results_) {
-        if (!r.Updated()) {
-            code = r.exit.value_or(kExitFailed);
-            break;
-        }
-    }
+    const int code = Tally().first_failure().value_or(kExitSuccess);
     runs_.CloseView();
     if (!runs_.live()) PrintTable();
     exit_code_ = code;
@@ -429,20 +426,10 @@ std::optional<int> MultiRun::exit_code() {
 }
 
 void MultiRun::PrintSummary() {
-    RunSummary summary;
-    summary.heading = "All units";
-    for (const UnitResult& r : results_) {
-        if (r.Updated()) {
-            ++summary.updated;
-            continue;
-        }
-        ++summary.failed;
-        summary.failures.push_back({r.unit.id, r.unit.unit.port, r.unit.unit.serial,
-                                    r.Untouched() ? "not started" : r.reason, false});
-    }
-    summary.duration_ms = runs_.clock().NowMs() - start_ms_;
     runs_.out() << '\n';
-    lumo::cli::PrintSummary(runs_.out(), summary, runs_.colour());
+    lumo::cli::PrintSummary(runs_.out(),
+                            Tally().Summary("All units", runs_.clock().NowMs() - start_ms_),
+                            runs_.colour());
 }
 
 void MultiRun::PrintTable() {

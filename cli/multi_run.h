@@ -27,6 +27,7 @@
 #include "cli/tagged_lines.h"
 #include "cli/unit_result.h"
 #include "cli/unit_strand.h"
+#include "cli/unit_tally.h"
 #include "cli/units.h"
 #include "ports/unit_claims.h"
 #include "ports/update_lifetime.h"
@@ -216,6 +217,8 @@ class MultiRun : public RunEvents {
     void EndWait(int code);
     void Start(const std::vector<UnitEntry>& units, bool arrived);
     void Collect();
+    // The results of the units that have ended.
+    UnitTally Tally() const;
     void PrintTable();
     void PrintSummary();
 

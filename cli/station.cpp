@@ -126,34 +126,14 @@ void Station::Collect() {
 void Station::Ended(const UnitResult& r) {
     runs_.ShowResult(r);
     if (r.Untouched()) return;  // never started: neither updated nor failed
-    const std::string& serial = r.unit.serial_shared ? std::string() : r.unit.unit.serial;
-    if (serial.empty() || !failed_serials_.contains(serial)) {
-        ++first_attempts_;
-        if (r.Updated()) ++first_pass_;
-    }
-    if (!r.Updated() && !serial.empty()) failed_serials_.insert(serial);
-    if (!r.Updated() && failures_.size() < kFailuresShown) {
-        failures_.push_back({r.unit.id, r.unit.unit.port, r.unit.unit.serial, r.reason, false});
-    }
-    if (r.Updated()) {
-        ++tally_.updated;
-    } else {
-        ++tally_.failed;
-        if (!first_failure_) first_failure_ = r.exit.value_or(kExitFailed);
-        if (stopping_ && r.exit == kExitAborted) aborted_ = true;
-    }
+    tally_.Add(r);
+    if (stopping_ && !r.Updated() && r.exit == kExitAborted) aborted_ = true;
     if (!runs_.live()) PrintTally("tally");
 }
 
 LiveTally Station::Tally() {
-    LiveTally t;
-    t.updated = tally_.updated;
-    t.failed = tally_.failed;
-    t.running = static_cast<unsigned>(runs_.active().size());
-    t.units_per_hour =
-        UnitsPerHour(tally_.updated + tally_.failed, runs_.clock().NowMs() - start_ms_);
-    if (first_attempts_) t.first_pass_yield = double(first_pass_) / first_attempts_;
-    return t;
+    return tally_.Live(static_cast<unsigned>(runs_.active().size()),
+                       runs_.clock().NowMs() - start_ms_);
 }
 
 void Station::Stop(std::string_view cause) {
@@ -167,24 +147,20 @@ void Station::EndWhenStopped() {
     Collect();
     // A unit in a pause takes the stop when its pause is over (a tick after it).
     if (!runs_.active().empty()) return;
-    exit_code_ = aborted_ ? kExitAborted : first_failure_.value_or(kExitSuccess);
+    exit_code_ = aborted_ ? kExitAborted : tally_.first_failure().value_or(kExitSuccess);
     runs_.CloseView();
     PrintEnd();
 }
 
 void Station::PrintEnd() {
     if (!runs_.json()) {
-        RunSummary summary;
-        summary.heading = "Station ended";
-        summary.updated = tally_.updated;
-        summary.failed = tally_.failed;
-        summary.failures = failures_;
+        RunSummary summary =
+            tally_.Summary("Station ended", runs_.clock().NowMs() - start_ms_);
         for (FailedUnit& f : summary.failures) {
             f.still_plugged = std::any_of(ended_.begin(), ended_.end(), [&](const EndedUnit& e) {
                 return e.failure && e.unit.id == f.id;
             });
         }
-        summary.duration_ms = runs_.clock().NowMs() - start_ms_;
         PrintSummary(runs_.out(), summary, runs_.colour());
         return;
     }
@@ -209,13 +185,13 @@ void Station::PrintTally(const char* event) {
     if (runs_.json()) {
         JsonLine line;
         line.Add("event", event)
-            .Add("updated", std::uint64_t{tally_.updated})
-            .Add("failed", std::uint64_t{tally_.failed});
+            .Add("updated", std::uint64_t{tally_.updated()})
+            .Add("failed", std::uint64_t{tally_.failed()});
         if (end) line.Add("exit", static_cast<std::uint64_t>(*exit_code_));
         out << line.str() << '\n';
     } else {
-        out << (end ? "Station ended: " : "Tally: ") << tally_.updated << " updated, "
-            << tally_.failed << " failed\n";
+        out << (end ? "Station ended: " : "Tally: ") << tally_.updated() << " updated, "
+            << tally_.failed() << " failed\n";
     }
     out << std::flush;
 }

@@ -23,13 +23,9 @@
 #include <vector>
 
 #include "cli/multi_run.h"
+#include "cli/unit_tally.h"
 
 namespace lumo::cli {
-
-struct StationTally {
-    unsigned updated = 0;
-    unsigned failed = 0;  // every unit whose run ended otherwise, refusals included
-};
 
 // A unit a station has taken and that is still plugged in after its run ended.
 struct EndedUnit {
@@ -65,7 +61,8 @@ class Station : public RunEvents {
     // that was not updated.
     std::optional<int> exit_code() override { return exit_code_; }
 
-    const StationTally& tally() const { return tally_; }
+    // Every unit whose run ended otherwise than updated counts as failed, refusals included.
+    const UnitTally& tally() const { return tally_; }
 
   private:
     // Starts a run for each unit listed that is not known yet and forgets the ended ones that
@@ -84,18 +81,8 @@ class Station : public RunEvents {
 
     UnitRuns runs_;
     std::vector<EndedUnit> ended_;  // units updated (or refused) and still plugged in
-    StationTally tally_;
-    // First-pass yield: units updated on their first attempt over the units attempted. A unit
-    // is known to come again by its serial, when one names it; the serials of failed units are
-    // kept for that (failures are few).
-    unsigned first_attempts_ = 0;
-    unsigned first_pass_ = 0;
-    std::set<std::string> failed_serials_;
-    // The failed units for the closing summary, the first kFailuresShown of them.
-    static constexpr std::size_t kFailuresShown = 200;
-    std::vector<FailedUnit> failures_;
+    UnitTally tally_{UnitTally::Kind::kStation};
     std::uint64_t start_ms_ = 0;
-    std::optional<int> first_failure_;
     InterruptPolicy interrupts_;
     bool aborted_ = false;   // a stop aborted an update under way
     bool draining_ = false;  // no new units; the station ends when the last run has

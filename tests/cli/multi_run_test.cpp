@@ -269,7 +269,7 @@ TEST_P(MultiRunPauses, HoldTheirOwnUnitAloneWithStrands) {
 // pause, comes once that unit has taken it: its abort is reported, then the tally.
 TEST_P(MultiRunPauses, StationTakesANewUnitWithoutHoldingTheOthers) {
     StationWithBPluggedInAfter(200);
-    TickUntil([&] { return station->tally().updated == 2; }, 5000);
+    TickUntil([&] { return station->tally().updated() == 2; }, 5000);
     EXPECT_EQ(Verdict("1-2"), kDelivered);
     EXPECT_EQ(Verdict("1-3"), kDelivered);
     if (strands) {
@@ -431,7 +431,7 @@ TEST_F(MultiRunTest, StationUpdatesEachUnitOnceWhilePluggedIn) {
     Leave(kB);  // pulled mid-update and back on another node
     TickUntil([] { return false; }, 100);
     Arrive(kBAgain, "1-3", "M8P-000303");
-    TickUntil([&] { return station->tally().updated == 2; }, 5000);
+    TickUntil([&] { return station->tally().updated() == 2; }, 5000);
     // Both stay plugged in for a while: the station keeps looking, and updates neither again.
     TickUntil([] { return false; }, 500);
     EXPECT_EQ(Verdict("1-2"), kDelivered);
@@ -443,7 +443,7 @@ TEST_F(MultiRunTest, StationUpdatesEachUnitOnceWhilePluggedIn) {
     Leave(kA);
     TickUntil([] { return false; }, 10);
     Arrive(kAAgain, "1-2", "");
-    TickUntil([&] { return station->tally().updated == 3; }, 5000);
+    TickUntil([&] { return station->tally().updated() == 3; }, 5000);
     EXPECT_EQ(Starts("1-2"), 2u);
     EXPECT_EQ(Verdict("1-2"), kDelivered);
     EXPECT_EQ(lifetime.started, lifetime.ended);
@@ -471,11 +471,11 @@ TEST_F(MultiRunTest, StationGivesAMovedUnitNoSecondRun) {
     bus.Plug(kBMoved).unit = {"1-5", "M8P-000303"};
     port_of[kBMoved] = "1-3";  // the verdicts name the unit by where it began
     run->OnDeviceChange(kDeviceArrival);
-    TickUntil([&] { return station->tally().updated == 2; }, 5000);
+    TickUntil([&] { return station->tally().updated() == 2; }, 5000);
     TickUntil([] { return false; }, 500);
     EXPECT_EQ(Verdict("1-3"), kDelivered);
     EXPECT_EQ(Starts("1-3"), 1u);
-    EXPECT_EQ(station->tally().failed, 0u);
+    EXPECT_EQ(station->tally().failed(), 0u);
     EXPECT_NE(std::find(claimed.begin(), claimed.end(), "port-1-5"), claimed.end());
     run->OnInterrupt();
     EXPECT_EQ(run->exit_code(), kExitSuccess);
@@ -500,11 +500,11 @@ TEST_F(MultiRunTest, StationTakesAnotherUnitIntoThePortAUnitLeft) {
     bus.Plug(kBMoved).unit = {"1-5", "M8P-000303"};
     port_of[kBMoved] = "1-3";
     run->OnDeviceChange(kDeviceArrival);
-    TickUntil([&] { return station->tally().updated == 3; }, 8000);
+    TickUntil([&] { return station->tally().updated() == 3; }, 8000);
     EXPECT_EQ(Verdict("other"), kDelivered);
     EXPECT_EQ(Verdict("1-3"), kDelivered);
     EXPECT_EQ(Starts("1-3"), 1u);
-    EXPECT_EQ(station->tally().failed, 0u);
+    EXPECT_EQ(station->tally().failed(), 0u);
     run->OnInterrupt();
     EXPECT_EQ(run->exit_code(), kExitSuccess);
     EXPECT_EQ(out.str().find("busy"), std::string::npos) << out.str();
@@ -518,11 +518,11 @@ TEST_F(MultiRunTest, StationGoesOnAfterAFailureAndARefusal) {
     bus.failing_writes = {400};  // a data report to unit 1-2, the only one written to
     MakeStation(OutputMode::kJson);
     run->Begin();
-    TickUntil([&] { return station->tally().failed == 2; }, 5000);
+    TickUntil([&] { return station->tally().failed() == 2; }, 5000);
     EXPECT_EQ(Verdict("1-3"), "no report");
     EXPECT_NE(Verdict("1-2"), kDelivered);
     Arrive(kC, "1-4", "");
-    TickUntil([&] { return station->tally().updated == 1; }, 5000);
+    TickUntil([&] { return station->tally().updated() == 1; }, 5000);
     EXPECT_EQ(Verdict("1-4"), kDelivered);
     EXPECT_EQ(Starts("1-2"), 1u);  // the failed unit, still plugged in, is not tried again
     run->OnInterrupt();
