@@ -3,14 +3,22 @@
 set(success "Update is successful!")
 set(try_again "Error，Please try again!")
 set(variant "${PROJECT_SOURCE_DIR}/firmware/variant.bin")
+# How long a case with its unit plugged in from the start waits for it. Under Wine each case
+# starts a fresh prefix copy, whose HID bus service can take many seconds to list a device on
+# a loaded machine; the wait ends as soon as the unit is seen, so a longer one costs nothing.
+if(native)
+  set(wait 20)
+else()
+  set(wait 60)
+endif()
 
 # Whole updates of each image: delivered byte for byte, the success text on stdout.
 lumo_cli_e2e(whole_variant 7b16 delivered --
   --exit 0 --stdout-has ${success} --stdout-has "100% 988/988 blocks" --
-  --allow-stand-in --wait 20)
+  --allow-stand-in --wait ${wait})
 lumo_cli_e2e(whole_primary_json c3d1 delivered --
   --exit 0 --events "device,start,progress,done" --
-  --allow-stand-in --json --wait 20)
+  --allow-stand-in --json --wait ${wait})
 # The device plugged in while lumo-flash waits for it: late enough that the program is
 # waiting by then, also when Wine takes its time to start it under load.
 if(native)
@@ -26,7 +34,7 @@ lumo_cli_e2e(wait_plug_in 7b16 delivered --scenario "plug in after ${plug_in_ms}
 lumo_cli_e2e(unplug_replug 7b16 delivered
   --scenario "unplug after block 300" --scenario "replug after 700 ms" --
   --exit 0 --events "device,start,progress,suspended,device,resumed,progress,done" --
-  --allow-stand-in --json --wait 20)
+  --allow-stand-in --json --wait ${wait})
 # The same unplug, announced only after the next report was written to the unit that had just
 # been pulled: that write fails and the update ends with the warning (no resume), also when
 # the unit comes back.
@@ -35,7 +43,7 @@ lumo_cli_e2e(unplug_noticed_late 7b16 interrupted
   --scenario "replug after 700 ms" --
   --exit 1 --events "device,start,progress,failed" --reason write-failed
   --stderr-has ${try_again} --stdout-lacks ${success} --
-  --allow-stand-in --json --wait 20)
+  --allow-stand-in --json --wait ${wait})
 # Unplugged and never back: a failure after --resume-timeout that says what to do. Under Wine
 # the next write usually fails before the removal notice comes (tests/win32/e2e/unplug-race.sh):
 # exit 1 all the same, with the warning text instead, and the device needs the update again
@@ -44,41 +52,41 @@ if(native)
   lumo_cli_e2e(unplug_no_return 7b16 interrupted --scenario "unplug after block 300" --
     --exit 1 --stderr-has "did not come back within 2 s" --stderr-has "needs the update again"
     --stdout-lacks ${success} --
-    --allow-stand-in --resume-timeout 2 --wait 20)
+    --allow-stand-in --resume-timeout 2 --wait ${wait})
 else()
   lumo_cli_e2e(unplug_no_return 7b16 interrupted --scenario "unplug after block 300" --
     --exit 1 --stderr-has "put it into update mode again" --stdout-lacks ${success} --
-    --allow-stand-in --resume-timeout 2 --wait 20)
+    --allow-stand-in --resume-timeout 2 --wait ${wait})
   # Another HID device unplugged mid-update: the handle is closed and the device found again
   # at once, so the update goes on from its offset on the new handle, which is reported. This
   # shows the resume under Wine without the race.
   lumo_cli_e2e(unrelated_removal 7b16 delivered
     --scenario "remove unrelated device after block 300" --
     --exit 0 --stdout-has ${success} --stdout-has "Device opened at block" --
-    --allow-stand-in --wait 20)
+    --allow-stand-in --wait ${wait})
 endif()
 # A refused write, a stalled write and an unanswered start report.
 lumo_cli_e2e(write_refused 7b16 interrupted --scenario "fail block 150" --
   --exit 1 --stderr-has ${try_again} --stdout-lacks ${success} --
-  --allow-stand-in --wait 20)
+  --allow-stand-in --wait ${wait})
 # A write the device holds for a while but takes is no failure: the update goes on. (A write
 # held beyond the backend's limit cannot be made here: the emulated node's write blocks inside
 # the call, natively in umockdev's preload and under Wine in its HID class driver, so it is
 # taken late rather than refused. The limit is shown with the unanswered start report, whose
 # read takes the same bounded path.)
 lumo_cli_e2e(write_slow 7b16 delivered --scenario "stall block 150 for 700 ms" --
-  --exit 0 --stdout-has ${success} -- --allow-stand-in --wait 20)
+  --exit 0 --stdout-has ${success} -- --allow-stand-in --wait ${wait})
 lumo_cli_e2e(start_unanswered 7b16 no-update --scenario "never answer start" --
   --exit 1 --stderr-has ${try_again} --stdout-lacks ${success} --
-  --allow-stand-in --wait 20)
+  --allow-stand-in --wait ${wait})
 # --image: a good file, a device of the other product, and files that must be refused.
 lumo_cli_e2e(image_good 7b16 delivered --
   --exit 0 --stdout-has ${success} --make-file copy --source ${variant} --
-  --allow-stand-in --wait 20 --image {FILE} --product 7b16)
+  --allow-stand-in --wait ${wait} --image {FILE} --product 7b16)
 lumo_cli_e2e(image_other_product c3d1 no-update --
   --exit 3 --stderr-has "is for product 7b16" --stderr-has "Nothing was written"
   --make-file copy --source ${variant} --
-  --allow-stand-in --wait 20 --image {FILE} --product 7b16)
+  --allow-stand-in --wait ${wait} --image {FILE} --product 7b16)
 set(kinds empty oversized unreadable)
 if(native)
   list(APPEND kinds missing)  # the same refusal as an unreadable file; Wine's start is costly
@@ -86,7 +94,7 @@ endif()
 foreach(kind IN LISTS kinds)
   lumo_cli_e2e(image_${kind} 7b16 no-update --
     --exit 3 --stderr-has "Nothing was written" --make-file ${kind} --
-    --allow-stand-in --wait 20 --image {FILE} --product 7b16)
+    --allow-stand-in --wait ${wait} --image {FILE} --product 7b16)
 endforeach()
 # --json stays UTF-8 when the image's name is not (Latin-1 here): the failed event names it.
 if(native)
@@ -120,14 +128,14 @@ if(native)
   lumo_cli_e2e(units_ours_pulled_other_arrived 7b16 delivered ${two_units}
     --scenario "plug in unit b after block 100" ${ours_pulled} --
     --exit 0 --events "device,start,progress,suspended,device,resumed,progress,done" --
-    --allow-stand-in --json --wait 20 --resume-timeout 10)
+    --allow-stand-in --json --wait ${wait} --resume-timeout 10)
   lumo_cli_e2e(units_ours_pulled_device 7b16 delivered ${two_units} ${ours_pulled} --
     --exit 0 --stdout-has ${success} --
-    --allow-stand-in --wait 20 --resume-timeout 10 --device 1-2)
+    --allow-stand-in --wait ${wait} --resume-timeout 10 --device 1-2)
   # --device picks the other unit by its serial: it gets the update, ours nothing.
   lumo_cli_e2e(units_device_by_serial 7b16 no-update --scenario "device at 1-2"
     --scenario "unit b c3d1 at 1-3.4 serial M8P-000304" --scenario "expect unit b delivered" --
-    --exit 0 --stdout-has ${success} -- --allow-stand-in --wait 20 --device M8P-000304)
+    --exit 0 --stdout-has ${success} -- --allow-stand-in --wait ${wait} --device M8P-000304)
   # Two units and no --device: exit 2 before anything is written, with what to type.
   lumo_cli_e2e(units_need_a_choice 7b16 no-update ${two_units} --
     --exit 2 --stderr-has "2 units in update mode are present" --stderr-has "lumo-flash --device 1-2"
@@ -153,16 +161,16 @@ if(native)
   lumo_cli_e2e(units_all_wait 7b16 delivered --scenario "device at 1-2 no serial"
     --scenario "unit b c3d1 at 1-3 serial M8P-000303" --scenario "expect unit b delivered"
     --scenario "plug in after 3000 ms" --scenario "plug in unit b after 3000 ms" --
-    --exit 0 --stdout-has "Waiting up to 20 s"
+    --exit 0 --stdout-has "Waiting up to ${wait} s"
     --stdout-has "[1-2] ${success}" --stdout-has "[M8P-000303] ${success}" --
-    --allow-stand-in --all --wait 20)
+    --allow-stand-in --all --wait ${wait})
   # --wait without --device: a second unit plugged in just after the first one, before the
   # run chooses, makes it refuse with the list and write nothing.
   lumo_cli_e2e(units_wait_two_plugged_in 7b16 no-update --scenario "device at 1-2 no serial"
     --scenario "plug in after 3000 ms" --scenario "unit b 7b16 at 1-3"
     --scenario "plug in unit b after 3100 ms" --
     --exit 2 --stderr-has "2 units in update mode are present" --stderr-has "lumo-flash --device 1-3"
-    --stdout-lacks ${success} -- --allow-stand-in --wait 20)
+    --stdout-lacks ${success} -- --allow-stand-in --wait ${wait})
   # --station, units plugged in one after another: 1-2 (there from the start) fails at block
   # 150 and stays plugged in: it is not taken again (its verdict would be "delivered"); unit b
   # comes while it runs and is pulled mid-update and back (resumed, not taken as new); unit c
