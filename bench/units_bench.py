@@ -1,18 +1,22 @@
 #!/usr/bin/env python3
-"""Benchmark of `lumo-flash --all` with 1, 2, 4 and 8 emulated units on one PC.
+"""Benchmark of `lumo-flash --all` with 1, 8, 16 and 32 emulated units on one PC.
 
 Each run puts N units of one product (each on its own USB port, with its own serial) under
-orvel-emulator and updates them all at once with one lumo-flash process. Per N it prints: the
-wall time of the process (from its start to its exit, the 2.5 s pause after the units are
-found included), that time against the wall time with one unit, the tick p99 of every unit
-(the intervals between the data reports each unit took, from the emulator's transcript; the
-worst unit's figure is shown), and the process's CPU time (user + system, from wait4) in all
-and per unit. Every unit must be delivered byte for byte, or the run counts as failed.
+orvel-emulator and updates them all at once with one lumo-flash process. Per N it prints:
+- the wall time of the process (from its start to its exit, the 2.5 s pause after the units
+  are found included), and that time against the wall time with one unit;
+- each unit's update time, from its start report to its finish report as the emulated device
+  took them (from the emulator's transcript), the mean and the slowest against one unit's;
+- the tick p99 of every unit (the intervals between the data reports it took; the worst
+  unit's figure is shown);
+- the CPU time (user + system, from wait4) of lumo-flash, in all and per unit, and of the
+  emulated devices' side (the emulator process and what it ran, less lumo-flash).
+Every unit must be delivered byte for byte, or the run counts as failed.
 
-    python3 bench/units_bench.py BUILD_DIR [--units 1,2,4,8] [--product 7b16|c3d1] [--runs N]
+    python3 bench/units_bench.py BUILD_DIR [--units 1,8,16,32] [--product 7b16|c3d1] [--runs N]
 
-Targets: wall(8) <= 1.05 x wall(1); every unit's tick p99 <= 12 ms; CPU time grows at most
-linearly with the units (CPU per unit no more than with one unit).
+Targets: every unit's update time <= 1.02 x one unit's; every unit's tick p99 <= 12 ms; CPU
+time grows at most linearly with the units (CPU per unit no more than with one unit).
 """
 import argparse
 import os
@@ -24,7 +28,7 @@ import time
 from figures import cli_programs, percentile, transcript_units
 
 TICK_P99_TARGET_MS = 12.0
-WALL_TARGET = 1.05
+UPDATE_TARGET = 1.02
 SERIAL_PREFIX = {"7b16": "M8V-09", "c3d1": "M8P-09"}
 
 
@@ -61,22 +65,33 @@ def run(emulator, program, units, product, workdir):
     cmd += ["--", sys.executable, os.path.abspath(__file__), "--child", program, "--all",
             "--allow-stand-in", "--json"]
     env = dict(os.environ, LUMO_LOCK_DIR=workdir)  # claims apart from any other run's
-    proc = subprocess.run(cmd, capture_output=True, text=True, timeout=240, env=env)
-    figures = dict(l.split("=", 1) for l in proc.stdout.splitlines()
+    output = os.path.join(workdir, f"units-{units}.out")
+    with open(output, "w+") as out:
+        proc = subprocess.Popen(cmd, stdout=out, stderr=subprocess.STDOUT, text=True, env=env)
+        _, status, usage = os.wait4(proc.pid, 0)
+        out.seek(0)
+        text = out.read()
+    figures = dict(l.split("=", 1) for l in text.splitlines()
                    if "=" in l and not l.startswith("emulator"))
-    if proc.returncode != 0 or figures.get("exit") != "0":
-        sys.stderr.write(proc.stdout + proc.stderr)
+    if os.waitstatus_to_exitcode(status) != 0 or figures.get("exit") != "0":
+        sys.stderr.write(text)
         raise SystemExit(f"--all with {units} units did not deliver every unit byte for byte")
     by_unit = transcript_units(transcript)
     if len(by_unit) != units:
         raise SystemExit(f"{len(by_unit)} of {units} units took reports")
     p99 = {}
+    update_ms = {}
     for device, times in by_unit.items():
         data = times["data"]
         p99[device] = percentile([b - a for a, b in zip(data, data[1:])], 99)
+        update_ms[device] = times["finish"] - times["start"]
     cpu = float(figures["user_s"]) + float(figures["sys_s"])
+    everything = usage.ru_utime + usage.ru_stime
     return {"units": units, "wall": float(figures["wall_s"]), "p99": max(p99.values()),
-            "p99_best": min(p99.values()), "cpu": cpu, "user": float(figures["user_s"])}
+            "p99_best": min(p99.values()), "cpu": cpu, "user": float(figures["user_s"]),
+            "update_mean": sum(update_ms.values()) / units / 1000.0,
+            "update_max": max(update_ms.values()) / 1000.0,
+            "device_cpu": max(0.0, everything - cpu)}
 
 
 def main():
@@ -84,7 +99,7 @@ def main():
         return child(sys.argv[2:])
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("build_dir")
-    parser.add_argument("--units", default="1,2,4,8", help="comma-separated unit counts")
+    parser.add_argument("--units", default="1,8,16,32", help="comma-separated unit counts")
     parser.add_argument("--product", choices=("7b16", "c3d1"), default="7b16")
     parser.add_argument("--runs", type=int, default=1, help="runs of each count")
     args = parser.parse_args()
@@ -93,28 +108,28 @@ def main():
     with tempfile.TemporaryDirectory() as workdir:
         rows = [run(emulator, program, n, args.product, workdir)
                 for _ in range(args.runs) for n in counts]
-    ones = [r["wall"] for r in rows if r["units"] == 1]
-    ones_cpu = [r["cpu"] for r in rows if r["units"] == 1]
-    wall_1 = min(ones) if ones else None
-    cpu_1 = min(ones_cpu) if ones_cpu else None
+    ones = [r for r in rows if r["units"] == 1]
+    one = min(ones, key=lambda r: r["update_mean"]) if ones else None
     print(f"lumo-flash --all, product {args.product}, real time, against emulated units")
-    print(f"{'units':>5} {'wall s':>7} {'/ wall(1)':>9} {'tick p99 worst':>15} "
-          f"{'(best)':>8} {'CPU s':>6} {'user s':>6} {'CPU/unit s':>10}")
+    print(f"{'units':>5} {'wall s':>7} {'/ wall(1)':>9} {'update s':>9} {'mean/1':>7} "
+          f"{'worst/1':>7} {'tick p99 worst':>15} {'(best)':>8} {'CPU s':>6} "
+          f"{'CPU/unit s':>10} {'device CPU s':>12}")
     for r in rows:
-        ratio = f"{r['wall'] / wall_1:>9.3f}" if wall_1 else f"{'-':>9}"
-        print(f"{r['units']:>5} {r['wall']:>7.2f} {ratio} {r['p99']:>12.2f} ms "
-              f"{r['p99_best']:>5.2f} ms {r['cpu']:>6.2f} {r['user']:>6.2f} "
-              f"{r['cpu'] / r['units']:>10.3f}")
-    print(f"targets: wall(8) <= {WALL_TARGET} x wall(1); every unit's tick p99 <= "
-          f"{TICK_P99_TARGET_MS:.0f} ms; CPU per unit no more than with 1 unit")
-    if wall_1:
+        def against(value, base):
+            return f"{value / base:>7.3f}" if one else f"{'-':>7}"
+        ratio = f"{r['wall'] / one['wall']:>9.3f}" if one else f"{'-':>9}"
+        print(f"{r['units']:>5} {r['wall']:>7.2f} {ratio} {r['update_mean']:>9.3f} "
+              f"{against(r['update_mean'], one and one['update_mean'])} "
+              f"{against(r['update_max'], one and one['update_mean'])} "
+              f"{r['p99']:>12.2f} ms {r['p99_best']:>5.2f} ms {r['cpu']:>6.2f} "
+              f"{r['cpu'] / r['units']:>10.3f} {r['device_cpu']:>12.2f}")
+    print(f"targets: every unit's update time <= {UPDATE_TARGET} x one unit's; every unit's "
+          f"tick p99 <= {TICK_P99_TARGET_MS:.0f} ms; CPU per unit no more than with 1 unit")
+    if one:
         for r in rows:
-            met = []
-            if r["units"] == 8:
-                met.append(("wall", r["wall"] <= WALL_TARGET * wall_1))
-            met.append(("tick p99", r["p99"] <= TICK_P99_TARGET_MS))
-            if cpu_1:
-                met.append(("CPU", r["cpu"] / r["units"] <= cpu_1))
+            met = [("update time", r["update_max"] <= UPDATE_TARGET * one["update_mean"]),
+                   ("tick p99", r["p99"] <= TICK_P99_TARGET_MS),
+                   ("CPU", r["cpu"] / r["units"] <= one["cpu"])]
             print(f"{r['units']:>5} units: " + ", ".join(
                 f"{name} {'met' if ok else 'MISSED'}" for name, ok in met))
     return 0

@@ -6,16 +6,18 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/exit_codes.h"
+#include "runs/exit_codes.h"
 #include "records/json_line.h"
-#include "cli/multi_run.h"
-#include "cli/units.h"
+#include "runs/multi_run.h"
+#include "runs/units.h"
 #include "core/device_link.h"
 #include "firmware/firmware_provenance.h"
 #include "lumo_version.h"
 #include "ports/status_texts.h"
 
 namespace lumo::cli {
+
+using namespace runs;
 
 namespace {
 

@@ -8,14 +8,18 @@
 #include <vector>
 
 #include "cli/console_report.h"
-#include "cli/flash_run.h"
+#include "runs/flash_run.h"
 #include "cli/image_file.h"
 #include "cli/options.h"
-#include "cli/units.h"
+#include "runs/units.h"
 #include "firmware/firmware_image.h"
 #include "ports/hid_access.h"
 
 namespace lumo::cli {
+
+// The runs this command line starts, by the names it gives them.
+using runs::RunSettings;
+using runs::UnitEntry;
 
 // The images an update may stream. With --image both slots hold the file, as two distinct
 // images: a tick that finds the other product's device selects the other slot, which the core

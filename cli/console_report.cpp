@@ -3,11 +3,13 @@
 #include <cstdio>
 #include <ostream>
 
-#include "cli/terminal_text.h"
+#include "runs/terminal_text.h"
 #include "records/json_line.h"
 #include "core/update_sequence.h"
 
 namespace lumo::cli {
+
+using namespace runs;
 
 namespace {
 

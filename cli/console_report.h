@@ -13,44 +13,39 @@
 #include <string_view>
 #include <utility>
 
-#include "ports/hid_access.h"
+#include "runs/run_report.h"
 
 namespace lumo::cli {
 
+using runs::ProgressFigures;
+
 enum class OutputMode { kTerminal, kLines, kJson };
 
-struct ProgressFigures {
-    std::uint32_t block = 0;   // data reports written so far
-    std::uint32_t blocks = 0;  // data reports of the whole update
-    unsigned percent = 0;      // as the dialog shows it
-    std::uint64_t elapsed_ms = 0;
-};
-
-class ConsoleReport {
+class ConsoleReport : public runs::RunReport {
   public:
     ConsoleReport(std::ostream& out, std::ostream& err, OutputMode mode)
         : out_(out), err_(err), mode_(mode) {}
 
     OutputMode mode() const { return mode_; }
     // The ID of the attempt's record: every --json event carries it from now on.
-    void SetRecord(std::string id) { record_ = std::move(id); }
+    void SetRecord(std::string id) override { record_ = std::move(id); }
 
-    void Waiting(double seconds);
+    void Waiting(double seconds) override;
     // A device opened: before the update, or (with the block the stream goes on from) during
     // it, after a replug or a reopen. The unit's port and serial go with it where known.
     void DeviceFound(std::string_view path, std::string_view product, const UnitIdentity& unit,
-                     std::optional<std::uint32_t> from_block = std::nullopt);
+                     std::optional<std::uint32_t> from_block = std::nullopt) override;
     void Started(std::string_view product, std::uint32_t blocks, std::uint32_t length,
-                 std::string_view sha256);
-    void Progress(const ProgressFigures& p);
-    void Suspended(const ProgressFigures& p, double resume_timeout_s);
-    void Resumed(const ProgressFigures& p);
-    void Done(const ProgressFigures& p, std::string_view text, std::string_view next);
+                 std::string_view sha256) override;
+    void Progress(const ProgressFigures& p) override;
+    void Suspended(const ProgressFigures& p, double resume_timeout_s) override;
+    void Resumed(const ProgressFigures& p) override;
+    void Done(const ProgressFigures& p, std::string_view text, std::string_view next) override;
     // A failure: `reason` is the machine's word for it, `text` the warning as the dialog
     // shows it (or the tool's own words), `next` what to do now.
-    void Failed(std::string_view reason, std::string_view text, std::string_view next);
+    void Failed(std::string_view reason, std::string_view text, std::string_view next) override;
     // A line for the person at the console, on stderr in every form.
-    void Notice(std::string_view text);
+    void Notice(std::string_view text) override;
     // Records of this run that its store could not keep (the store's own closing line says so
     // on stderr): in json form, an event as well.
     void RecordsUnkept(std::size_t count, std::string_view where, std::string_view reason);

@@ -5,9 +5,11 @@
 #include <cstdlib>
 #include <ostream>
 
-#include "cli/terminal_text.h"
+#include "runs/terminal_text.h"
 
 namespace lumo::cli {
+
+using namespace runs;
 
 namespace {
 
@@ -352,11 +354,6 @@ std::string_view StateWord(LiveUnit::State state) {
             return "failed";
     }
     return "?";
-}
-
-std::optional<double> UnitsPerHour(unsigned units, std::uint64_t elapsed_ms) {
-    if (elapsed_ms == 0) return std::nullopt;
-    return units * 3'600'000.0 / static_cast<double>(elapsed_ms);
 }
 
 bool LiveOrder(const LiveUnit& a, const LiveUnit& b) {

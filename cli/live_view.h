@@ -19,7 +19,14 @@
 #include <string_view>
 #include <vector>
 
+#include "runs/unit_tally.h"
+
 namespace lumo::cli {
+
+using runs::FailedUnit;
+using runs::LiveTally;
+using runs::RunSummary;
+using runs::UnitsPerHour;
 
 // One running unit as its live line shows it.
 struct LiveUnit {
@@ -46,18 +53,6 @@ struct LiveUnit {
 
 // The word a live line shows for a state; the same with colour or without.
 std::string_view StateWord(LiveUnit::State state);
-
-// The station's figures so far, on the line above the units.
-struct LiveTally {
-    unsigned updated = 0;
-    unsigned failed = 0;
-    unsigned running = 0;
-    std::optional<double> units_per_hour;    // none until it means something
-    std::optional<double> first_pass_yield;  // 0..1; none before the first unit ended
-};
-
-// Units finished per hour over `elapsed_ms`; none before any time has passed.
-std::optional<double> UnitsPerHour(unsigned units, std::uint64_t elapsed_ms);
 
 // A finished unit, for its result line.
 struct LiveResult {
@@ -153,21 +148,6 @@ class LiveView {
 // The order of the live lines: by port (numbers in it compared as numbers), then by ID; units
 // with no known port last.
 bool LiveOrder(const LiveUnit& a, const LiveUnit& b);
-
-// One failed unit in the closing summary.
-struct FailedUnit {
-    std::string id, port, serial, reason;
-    bool still_plugged = false;  // a station does not take it again until it is replugged
-};
-
-// The closing summary of --all and of a station, in both forms.
-struct RunSummary {
-    std::string heading;  // "Station ended", "All units"
-    unsigned updated = 0;
-    unsigned failed = 0;
-    std::vector<FailedUnit> failures;
-    std::uint64_t duration_ms = 0;
-};
 
 void PrintSummary(std::ostream& out, const RunSummary& summary, bool colour);
 

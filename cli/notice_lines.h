@@ -12,7 +12,7 @@
 #include <string_view>
 #include <utility>
 
-#include "cli/terminal_text.h"
+#include "runs/terminal_text.h"
 
 namespace lumo::cli {
 
@@ -42,7 +42,7 @@ class NoticeLines : public std::streambuf {
   private:
     void Emit() {
         if (line_.empty()) return;
-        const std::string line = EscapeControls(line_);
+        const std::string line = runs::EscapeControls(line_);
         if (route_) {
             route_(line);
         } else {

@@ -5,11 +5,13 @@
 #include <cstdlib>
 #include <ostream>
 
-#include "cli/exit_codes.h"
+#include "runs/exit_codes.h"
 #include "records/record.h"
 #include "records/utc_time.h"
 
 namespace lumo::cli {
+
+using namespace runs;
 
 namespace {
 

@@ -2,10 +2,13 @@
 
 #include <utility>
 
-#include "cli/flash_run.h"
-#include "cli/station.h"
+#include "cli/console_units.h"
+#include "runs/flash_run.h"
+#include "runs/station.h"
 
 namespace lumo::cli {
+
+using namespace runs;
 
 namespace {
 
@@ -41,26 +44,23 @@ int RunUpdate(const RunPlatform& platform, const Options& options, HidAccess& hi
 
 int RunAll(const RunPlatform& platform, const Options& options, HidAccess& hid,
            ConsoleReport& report, const ImageChoice& images, const std::vector<UnitEntry>& units) {
+    ConsoleUnits output(platform.out, platform.err, report.mode());
     return platform.loop([&](Clock& clock, Pause& pause, UpdateLifetime& lifetime) {
-        auto run = std::make_unique<MultiRun>(
-            hid, pause, clock, platform.out, platform.err, report.mode(), units,
-            SettingsWith(platform, options, images, lifetime), platform.make_claims,
-            StrandsOn(platform, clock, pause));
-        run->Watch(platform.form, platform.columns, platform.rows, platform.notices);
-        return run;
+        output.Watch(platform.form, platform.columns, platform.rows, platform.notices);
+        return std::make_unique<MultiRun>(hid, pause, clock, output, units,
+                                          SettingsWith(platform, options, images, lifetime),
+                                          platform.make_claims, StrandsOn(platform, clock, pause));
     });
 }
 
 int RunStation(const RunPlatform& platform, const Options& options, HidAccess& hid,
                ConsoleReport& report, const ImageChoice& images) {
+    ConsoleUnits output(platform.out, platform.err, report.mode());
     return platform.loop([&](Clock& clock, Pause& pause, UpdateLifetime& lifetime) {
-        auto run = std::make_unique<Station>(hid, pause, clock, platform.out, platform.err,
-                                             report.mode(),
-                                             SettingsWith(platform, options, images, lifetime),
-                                             platform.make_claims,
-                                             StrandsOn(platform, clock, pause));
-        run->Watch(platform.form, platform.columns, platform.rows, platform.notices);
-        return run;
+        output.Watch(platform.form, platform.columns, platform.rows, platform.notices);
+        return std::make_unique<Station>(hid, pause, clock, output,
+                                         SettingsWith(platform, options, images, lifetime),
+                                         platform.make_claims, StrandsOn(platform, clock, pause));
     });
 }
 

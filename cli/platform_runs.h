@@ -8,18 +8,24 @@
 #include <memory>
 #include <vector>
 
-#include "cli/clock.h"
+#include "runs/clock.h"
 #include "cli/commands.h"
 #include "cli/live_view.h"
 #include "cli/notice_lines.h"
-#include "cli/multi_run.h"
-#include "cli/run_events.h"
-#include "cli/unit_recorder.h"
-#include "cli/unit_strand.h"
+#include "runs/multi_run.h"
+#include "runs/run_events.h"
+#include "runs/unit_recorder.h"
+#include "runs/unit_strand.h"
 #include "ports/pause.h"
 #include "ports/update_lifetime.h"
 
 namespace lumo::cli {
+
+using runs::ClaimsMaker;
+using runs::Clock;
+using runs::RunEvents;
+using runs::UnitRecorder;
+using runs::UnitStrand;
 
 // Makes the run once the loop's clock, pause and what holds off sleep and shutdown exist.
 using RunMaker = std::function<std::unique_ptr<RunEvents>(Clock&, Pause&, UpdateLifetime&)>;

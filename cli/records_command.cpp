@@ -4,8 +4,8 @@
 #include <fstream>
 #include <ostream>
 
-#include "cli/exit_codes.h"
-#include "cli/terminal_text.h"
+#include "runs/exit_codes.h"
+#include "runs/terminal_text.h"
 #include "records/journal_store.h"
 #include "records/records_output.h"
 #include "records/report/report_html.h"
@@ -14,6 +14,8 @@
 #include "records/summary.h"
 
 namespace lumo::cli::records {
+
+using namespace lumo::runs;
 
 namespace {
 

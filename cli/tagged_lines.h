@@ -9,7 +9,7 @@
 #include <streambuf>
 #include <string>
 
-#include "cli/terminal_text.h"
+#include "runs/terminal_text.h"
 #include "records/json_line.h"
 
 namespace lumo::cli {
@@ -28,7 +28,7 @@ class TaggedLines : public std::streambuf {
         if (json) {
             prefix.append("{\"unit\":").append(JsonString(unit)).append(",");
         } else {
-            prefix.append("[").append(EscapeControls(unit)).append("] ");
+            prefix.append("[").append(runs::EscapeControls(unit)).append("] ");
         }
         return prefix;
     }
@@ -58,7 +58,7 @@ class TaggedLines : public std::streambuf {
         } else {
             const bool whole = line_.ends_with('\n');
             target_ << prefix_
-                    << EscapeControls(std::string_view(line_).substr(0, line_.size() - whole))
+                    << runs::EscapeControls(std::string_view(line_).substr(0, line_.size() - whole))
                     << (whole ? "\n" : "");
         }
         line_.clear();

@@ -20,6 +20,7 @@ LAYERS = [
     ("core", ["core"]),
     ("platform adapters", ["platform"]),
     ("records", ["records"]),
+    ("unit runs", ["runs"]),
     ("front ends", ["ui", "cli"]),
     ("programs", ["app", "web"]),
 ]

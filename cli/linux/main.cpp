@@ -22,14 +22,14 @@
 #include <vector>
 
 #include "cli/commands.h"
-#include "cli/exit_codes.h"
-#include "cli/linux/ucontext_strand.h"
+#include "runs/exit_codes.h"
+#include "runs/linux/ucontext_strand.h"
 #include "cli/notice_lines.h"
 #include "cli/options.h"
 #include "cli/platform_runs.h"
 #include "cli/records_command.h"
-#include "cli/run_events.h"
-#include "cli/run_recorder.h"
+#include "runs/run_events.h"
+#include "runs/run_recorder.h"
 #include "cli/thread_notices.h"
 #include "platform/linux/hidraw_access.h"
 #include "platform/linux/logind_inhibitor.h"
@@ -40,6 +40,7 @@
 namespace {
 
 using namespace lumo::cli;
+using namespace lumo::runs;
 
 // What `lumo-flash records` opens here: SQLite, PostgreSQL and journals, a database out of reach
 // being an error rather than a queue; and the outbox's delivery for --sync.
@@ -239,7 +240,7 @@ int main(int argc, char** argv) {
     // Every update attempt is kept (records), opened before anything is written to a device.
     namespace records = lumo::cli::records;
     std::unique_ptr<records::RecordSink> sink;
-    std::optional<records::RunRecorder> recorder;
+    std::optional<lumo::runs::RunRecorder> recorder;
     if (!options.list) {
         // Ctrl-C and SIGTERM are read by the loop, never taken by a thread: blocked before the
         // records' writer thread starts, which inherits the mask.

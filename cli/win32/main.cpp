@@ -18,17 +18,17 @@
 #include <vector>
 
 #include "cli/commands.h"
-#include "cli/exit_codes.h"
+#include "runs/exit_codes.h"
 #include "cli/notice_lines.h"
 #include "cli/options.h"
 #include "cli/platform_runs.h"
 #include "cli/records_command.h"
 #include "records/odbc/open_odbc.h"
 #include "records/records_target.h"
-#include "cli/run_recorder.h"
-#include "cli/run_events.h"
+#include "runs/run_recorder.h"
+#include "runs/run_events.h"
 #include "cli/thread_notices.h"
-#include "cli/win32/fiber_strand.h"
+#include "runs/win32/fiber_strand.h"
 #include "platform/win32/console_terminal.h"
 #include "platform/win32/sleep_shutdown_blocker.h"
 #include "platform/win32/timer_resolution.h"
@@ -38,6 +38,7 @@
 namespace {
 
 using namespace lumo::cli;
+using namespace lumo::runs;
 
 constexpr UINT kInterruptMessage = WM_APP + 1;    // Ctrl-C, Ctrl-Break
 constexpr UINT kTerminatingMessage = WM_APP + 2;  // the console closed, log-off, shutdown
@@ -304,7 +305,7 @@ int wmain(int argc, wchar_t** argv) {
     // opened before anything is written to a device.
     namespace records = lumo::cli::records;
     std::unique_ptr<records::RecordSink> sink;
-    std::optional<records::RunRecorder> recorder;
+    std::optional<lumo::runs::RunRecorder> recorder;
     if (!options.list) {
         records::OpenedRecords opened = OpenTarget(options, false);
         if (!opened.error.empty()) {

@@ -11,14 +11,15 @@
 #include <vector>
 
 #include "cli/console_report.h"
-#include "cli/exit_codes.h"
+#include "cli/console_units.h"
+#include "runs/exit_codes.h"
 #include "cli/image_file.h"
 #include "cli/live_view.h"
 #include "cli/notice_lines.h"
 #include "cli/tagged_lines.h"
-#include "cli/terminal_text.h"
-#include "cli/unit_result.h"
-#include "cli/units.h"
+#include "runs/terminal_text.h"
+#include "runs/unit_result.h"
+#include "runs/units.h"
 #include "records/json_line.h"
 #include "cli/options.h"
 #include "cli/records_command.h"
@@ -29,6 +30,8 @@
 #include "tests/records/record_fixture.h"
 
 namespace lumo::cli {
+
+using namespace runs;
 namespace {
 
 std::vector<std::uint8_t> Bytes(const std::string& s) { return {s.begin(), s.end()}; }
@@ -323,6 +326,23 @@ TEST(EscapeControls, TheRecordsTableShowsASerialEscaped) {
             << err.str();
         EXPECT_NE(out.str().find(form.shown), std::string::npos) << out.str();
     }
+}
+
+TEST(TaggedLines, MarksTextLinesAndJsonObjects) {
+    std::ostringstream target;
+    {
+        TaggedLines text_buf(target, "1-2", false);
+        std::ostream text(&text_buf);
+        text << "first line\n" << "second " << 2 << '\n';
+    }
+    {
+        TaggedLines json_buf(target, "a\"b", true);
+        std::ostream json(&json_buf);
+        json << "{\"event\":\"start\"}\n{}\n";
+    }
+    EXPECT_EQ(target.str(),
+              "[1-2] first line\n[1-2] second 2\n"
+              "{\"unit\":\"a\\\"b\",\"event\":\"start\"}\n{\"unit\":\"a\\\"b\"}\n");
 }
 
 }  // namespace

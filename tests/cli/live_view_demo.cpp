@@ -67,6 +67,7 @@ void NextStage() {
 
 int main() {
     using namespace lumo::cli;
+    using namespace lumo::runs;
     NoEcho no_echo;
     const OutputForm form = ChooseOutputForm(FactsFromEnvironment(isatty(STDOUT_FILENO), false));
     std::cout << "live view demo: 3 units" << std::endl;

@@ -17,6 +17,8 @@
 #include "tests/cli/terminal_model.h"
 
 namespace lumo::cli {
+
+using namespace runs;
 namespace {
 
 using testing::TerminalModel;

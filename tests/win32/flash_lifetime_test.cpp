@@ -10,11 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "cli/exit_codes.h"
-#include "cli/flash_run.h"
+#include "runs/exit_codes.h"
+#include "cli/console_report.h"
+#include "runs/flash_run.h"
 #include "core/device_link.h"
 #include "platform/win32/sleep_shutdown_blocker.h"
-#include "tests/cli/fake_time.h"
+#include "tests/runs/fake_time.h"
 #include "tests/fakes/fake_hid_bus.h"
 #include "tests/win32/recording_power_calls.h"
 #include "tests/win32/recording_timer_calls.h"
@@ -23,9 +24,9 @@ namespace lumo::win32 {
 namespace {
 
 using cli::ConsoleReport;
-using cli::FlashRun;
+using runs::FlashRun;
 using cli::OutputMode;
-using cli::RunSettings;
+using runs::RunSettings;
 using Log = std::vector<std::string>;
 
 const std::string k7B16 = "\\\\?\\hid#vid_5a7e&pid_7b16&mi_00#7&1a2b3c&0&0000#{4d1e55b2}";
@@ -117,11 +118,11 @@ TEST_P(ClockForTheUpdateTest, AskedForAtTheStartReportAndGivenBackOnceAtTheEnd) 
 
 INSTANTIATE_TEST_SUITE_P(
     Endings, ClockForTheUpdateTest,
-    ::testing::Values(EndingCase{"Success", Ending::kSuccess, cli::kExitSuccess},
-                      EndingCase{"FailedWrite", Ending::kFailedWrite, cli::kExitFailed},
-                      EndingCase{"ResumeTimeout", Ending::kResumeTimeout, cli::kExitFailed},
-                      EndingCase{"CtrlCTwice", Ending::kCtrlCTwice, cli::kExitAborted},
-                      EndingCase{"ConsoleClosed", Ending::kConsoleClosed, cli::kExitAborted}),
+    ::testing::Values(EndingCase{"Success", Ending::kSuccess, runs::kExitSuccess},
+                      EndingCase{"FailedWrite", Ending::kFailedWrite, runs::kExitFailed},
+                      EndingCase{"ResumeTimeout", Ending::kResumeTimeout, runs::kExitFailed},
+                      EndingCase{"CtrlCTwice", Ending::kCtrlCTwice, runs::kExitAborted},
+                      EndingCase{"ConsoleClosed", Ending::kConsoleClosed, runs::kExitAborted}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Runs that never start an update: no 1 ms clock at any moment.
@@ -160,11 +161,11 @@ TEST_P(NoClockWhileIdleTest, NeverAskedFor) {
 
 INSTANTIATE_TEST_SUITE_P(
     Runs, NoClockWhileIdleTest,
-    ::testing::Values(IdleCase{"WaitGivesUp", Idle::kWaitGivesUp, cli::kExitNoDevice},
-                      IdleCase{"StartUnanswered", Idle::kStartUnanswered, cli::kExitFailed},
-                      IdleCase{"CtrlCWhileWaiting", Idle::kCtrlCWhileWaiting, cli::kExitAborted},
+    ::testing::Values(IdleCase{"WaitGivesUp", Idle::kWaitGivesUp, runs::kExitNoDevice},
+                      IdleCase{"StartUnanswered", Idle::kStartUnanswered, runs::kExitFailed},
+                      IdleCase{"CtrlCWhileWaiting", Idle::kCtrlCWhileWaiting, runs::kExitAborted},
                       IdleCase{"ConsoleClosedWhileWaiting", Idle::kConsoleClosedWhileWaiting,
-                               cli::kExitAborted}),
+                               runs::kExitAborted}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
