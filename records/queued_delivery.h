@@ -2,8 +2,8 @@
 // at once while the server answers, else with a doubling backoff until it is back. The writer
 // that queues a record never waits on the network, and what a try could not deliver stays
 // queued. Both database targets are built on it: the SQLite outbox on Linux
-// (records/sql/delivering_store.h) and the outbox journal on Windows
-// (records/odbc/journal_delivery.h), which say how they queue and deliver.
+// (stores/sql/delivering_store.h) and the outbox journal on Windows
+// (stores/odbc/journal_delivery.h), which say how they queue and deliver.
 #pragma once
 
 #include <atomic>

@@ -20,7 +20,7 @@ LAYERS = [
     ("core", ["core"]),
     ("platform adapters", ["platform"]),
     ("records", ["records"]),
-    ("unit runs", ["runs"]),
+    ("record stores, unit runs", ["stores", "runs"]),
     ("front ends", ["ui", "cli"]),
     ("programs", ["app", "web"]),
 ]

@@ -18,7 +18,7 @@
 #include "platform/linux/udev_monitor.h"
 #include "records/record_sink.h"
 #include "records/records_target.h"
-#include "records/sql/open_records.h"
+#include "stores/sql/open_records.h"
 #include "ui/dialog_recorder.h"
 #include "ui/qt/lumo_tool_dialog.h"
 

@@ -9,7 +9,7 @@
 
 #include "platform/win32/unit_mutex_claims.h"
 #include "platform/win32/win32_hid_access.h"
-#include "records/odbc/open_odbc.h"
+#include "stores/odbc/open_odbc.h"
 #include "records/record_sink.h"
 #include "records/records_target.h"
 #include "ui/dialog_recorder.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "records/sql/open_records.h"
+#include "stores/sql/open_records.h"
 #include "records/record_sink.h"
 #include "records/utc_time.h"
 

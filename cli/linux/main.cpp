@@ -35,7 +35,7 @@
 #include "platform/linux/logind_inhibitor.h"
 #include "platform/linux/udev_monitor.h"
 #include "platform/linux/unit_lock_file.h"
-#include "records/sql/open_records.h"
+#include "stores/sql/open_records.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include "cli/options.h"
 #include "cli/platform_runs.h"
 #include "cli/records_command.h"
-#include "records/odbc/open_odbc.h"
+#include "stores/odbc/open_odbc.h"
 #include "records/records_target.h"
 #include "runs/run_recorder.h"
 #include "runs/run_events.h"

@@ -11,8 +11,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 check_layers = types.SimpleNamespace(
     **runpy.run_path(os.path.join(HERE, "..", "..", "scripts", "check-layers.py")))
 
-FOLDERS = {"firmware", "protocol", "ports", "core", "platform", "records", "runs", "ui", "cli",
-           "app", "web", "emulator", "tests", "bench", "fuzz"}
+FOLDERS = {"firmware", "protocol", "ports", "core", "platform", "records", "stores", "runs", "ui",
+           "cli", "app", "web", "emulator", "tests", "bench", "fuzz"}
 
 # file, what it includes, allowed
 CASES = [
@@ -27,6 +27,8 @@ CASES = [
     ("runs/flash_run.cpp", "cli/console_report.h", False),      # the runs tell a front end
     ("cli/platform_runs.cpp", "runs/station.h", True),           # through an interface
     ("runs/run_recorder.cpp", "records/record.h", True),
+    ("stores/sql/pg_store.cpp", "runs/units.h", False),          # siblings stay apart
+    ("cli/linux/main.cpp", "stores/sql/open_records.h", True),
     ("app/linux/main.cpp", "ui/qt/lumo_tool_dialog.h", True),
     ("web/main.cpp", "app/win32/lumo_tool_app.h", False),
     ("emulator/bootloader_model.cpp", "protocol/update_report.h", True),

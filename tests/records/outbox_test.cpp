@@ -9,9 +9,9 @@
 
 #include "records/pg_target.h"
 #include "records/record_json.h"
-#include "records/sql/delivering_store.h"
-#include "records/sql/outbox.h"
-#include "records/sql/sqlite_store.h"
+#include "stores/sql/delivering_store.h"
+#include "stores/sql/outbox.h"
+#include "stores/sql/sqlite_store.h"
 #include "tests/records/record_fixture.h"
 #include "tests/records/sqlite_fixture.h"
 

@@ -19,9 +19,9 @@
 
 #include "cli/records_command.h"
 #include "records/record_sink.h"
-#include "records/sql/open_records.h"
-#include "records/sql/outbox.h"
-#include "records/sql/pg_store.h"
+#include "stores/sql/open_records.h"
+#include "stores/sql/outbox.h"
+#include "stores/sql/pg_store.h"
 #include "records/pg_target.h"
 #include "records/record_row.h"
 #include "tests/records/record_fixture.h"

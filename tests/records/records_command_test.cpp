@@ -5,8 +5,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "records/sql/open_records.h"
-#include "records/sql/sqlite_store.h"
+#include "stores/sql/open_records.h"
+#include "stores/sql/sqlite_store.h"
 #include "cli/options.h"
 #include "records/record_json.h"
 #include "cli/records_command.h"

@@ -14,7 +14,7 @@
 #include "records/record_json.h"
 #include "records/report/line_figures.h"
 #include "records/report/report_html.h"
-#include "records/sql/sqlite_store.h"
+#include "stores/sql/sqlite_store.h"
 #include "tests/records/record_fixture.h"
 
 namespace lumo::records {

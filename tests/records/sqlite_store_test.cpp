@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "records/sql/open_records.h"
+#include "stores/sql/open_records.h"
 #include "records/record_row.h"
-#include "records/sql/sqlite_store.h"
+#include "stores/sql/sqlite_store.h"
 #include "tests/records/record_fixture.h"
 #include "tests/records/sqlite_fixture.h"
 

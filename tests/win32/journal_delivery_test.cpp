@@ -8,7 +8,7 @@
 #include <fstream>
 #include <map>
 
-#include "records/odbc/journal_delivery.h"
+#include "stores/odbc/journal_delivery.h"
 #include "records/record_json.h"
 #include "records/uuid.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "records/odbc/odbc_store.h"
+#include "stores/odbc/odbc_store.h"
 #include "records/record_row.h"
 #include "records/record_json.h"
 #include "records/uuid.h"

@@ -32,7 +32,7 @@ class SqliteStore : public RecordStore {
     std::string Where() const override { return path_; }
     void Put(const Record& record) override;
     std::vector<Record> Find(const RecordFilter& filter) override;
-    // From grouped queries (records/sql/report_queries.cpp).
+    // From grouped queries (stores/sql/report_queries.cpp).
     LineFigures Figures(const RecordFilter& filter) override;
 
   private:

@@ -42,7 +42,7 @@ class PgStore : public RecordStore {
     // Both throw StoreUnreachable when the connection is lost: the store is then done with.
     void Put(const Record& record) override;
     std::vector<Record> Find(const RecordFilter& filter) override;
-    // From grouped queries (records/sql/report_queries.cpp).
+    // From grouped queries (stores/sql/report_queries.cpp).
     LineFigures Figures(const RecordFilter& filter) override;
 
     // The schema version the database has now.

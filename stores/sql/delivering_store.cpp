@@ -1,4 +1,4 @@
-#include "records/sql/delivering_store.h"
+#include "stores/sql/delivering_store.h"
 
 #include "records/pg_target.h"
 

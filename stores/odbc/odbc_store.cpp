@@ -1,4 +1,4 @@
-#include "records/odbc/odbc_store.h"
+#include "stores/odbc/odbc_store.h"
 
 #include <algorithm>
 #include <condition_variable>

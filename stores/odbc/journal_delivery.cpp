@@ -1,4 +1,4 @@
-#include "records/odbc/journal_delivery.h"
+#include "stores/odbc/journal_delivery.h"
 
 #include <algorithm>
 #include <cstdio>

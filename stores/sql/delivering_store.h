@@ -11,8 +11,8 @@
 
 #include "records/queued_delivery.h"
 #include "records/record_sink.h"
-#include "records/sql/outbox.h"
-#include "records/sql/pg_store.h"
+#include "stores/sql/outbox.h"
+#include "stores/sql/pg_store.h"
 
 namespace lumo::records {
 

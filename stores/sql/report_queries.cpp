@@ -1,4 +1,4 @@
-#include "records/sql/report_queries.h"
+#include "stores/sql/report_queries.h"
 
 #include <charconv>
 #include <map>

@@ -1,4 +1,4 @@
-#include "records/sql/outbox.h"
+#include "stores/sql/outbox.h"
 
 #include <sqlite3.h>
 
@@ -7,8 +7,8 @@
 #include "records/owner_only.h"
 #include "records/pg_target.h"
 #include "records/schema.h"
-#include "records/sql/sqlite_schema.h"
-#include "records/sql/sqlite_statement.h"
+#include "stores/sql/sqlite_schema.h"
+#include "stores/sql/sqlite_statement.h"
 #include "records/record_json.h"
 #include "records/record_store.h"
 

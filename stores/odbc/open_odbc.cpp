@@ -1,4 +1,4 @@
-#include "records/odbc/open_odbc.h"
+#include "stores/odbc/open_odbc.h"
 
 #include <filesystem>
 #include <ostream>

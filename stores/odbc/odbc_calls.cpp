@@ -1,4 +1,4 @@
-#include "records/odbc/odbc_calls.h"
+#include "stores/odbc/odbc_calls.h"
 
 namespace lumo::records {
 

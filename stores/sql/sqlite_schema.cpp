@@ -1,8 +1,8 @@
-#include "records/sql/sqlite_schema.h"
+#include "stores/sql/sqlite_schema.h"
 
 #include "records/record_store.h"
 #include "records/schema.h"
-#include "records/sql/sqlite_statement.h"
+#include "stores/sql/sqlite_statement.h"
 
 namespace lumo::records {
 

@@ -1,4 +1,4 @@
-#include "records/sql/pg_store.h"
+#include "stores/sql/pg_store.h"
 
 #include <libpq-fe.h>
 #include <poll.h>
@@ -9,7 +9,7 @@
 
 #include "records/pg_target.h"
 #include "records/record_row.h"
-#include "records/sql/report_queries.h"
+#include "stores/sql/report_queries.h"
 
 namespace lumo::records {
 

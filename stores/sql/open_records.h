@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "records/sql/delivering_store.h"
+#include "stores/sql/delivering_store.h"
 #include "records/records_target.h"
 #include "records/this_process.h"
 

@@ -1,4 +1,4 @@
-#include "records/sql/open_records.h"
+#include "stores/sql/open_records.h"
 
 #include <unistd.h>
 
@@ -6,7 +6,7 @@
 
 #include "records/pg_target.h"
 #include "records/record_row.h"
-#include "records/sql/sqlite_store.h"
+#include "stores/sql/sqlite_store.h"
 
 namespace lumo::records {
 

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "records/odbc/odbc_calls.h"
+#include "stores/odbc/odbc_calls.h"
 #include "records/record_store.h"
 
 namespace lumo::records {

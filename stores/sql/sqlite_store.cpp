@@ -1,12 +1,12 @@
-#include "records/sql/sqlite_store.h"
+#include "stores/sql/sqlite_store.h"
 
 #include <sqlite3.h>
 
 #include "records/owner_only.h"
 #include "records/record_row.h"
-#include "records/sql/report_queries.h"
-#include "records/sql/sqlite_schema.h"
-#include "records/sql/sqlite_statement.h"
+#include "stores/sql/report_queries.h"
+#include "stores/sql/sqlite_schema.h"
+#include "stores/sql/sqlite_statement.h"
 
 namespace lumo::records {
 

@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "records/odbc/journal_delivery.h"
-#include "records/odbc/odbc_calls.h"
-#include "records/odbc/odbc_store.h"
+#include "stores/odbc/journal_delivery.h"
+#include "stores/odbc/odbc_calls.h"
+#include "stores/odbc/odbc_store.h"
 #include "records/records_target.h"
 #include "records/this_process.h"
 
