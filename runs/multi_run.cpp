@@ -46,7 +46,7 @@ UnitRun& UnitRuns::Add(const UnitEntry& entry, std::size_t slot) {
     auto u = std::make_unique<UnitRun>();
     u->entry = entry;
     u->slot = slot;
-    u->hid = std::make_unique<OneUnitHid>(hid_, entry);
+    u->hid = std::make_unique<OneUnitHid>(listing_, entry);
     u->report = output_.ForUnit(entry);
     if (make_claims_) u->claims = make_claims_();
     RunSettings s = settings_;
@@ -253,7 +253,10 @@ void MultiRun::OnTick() {
         }
         return;
     }
-    if (interrupts_.Lapsed(now)) runs_.output().Notice("No second Ctrl-C: the updates under way go on to their end.");
+    if (interrupts_.Lapsed(now)) {
+        runs_.output().Notice("No second Ctrl-C: the updates under way go on to their end.");
+    }
+    runs_.Refresh();
     for (auto& u : runs_.active()) u->OnTick();
     Collect();
     runs_.Draw(Tally().Live(static_cast<unsigned>(runs_.active().size()), now - start_ms_));
@@ -282,6 +285,7 @@ void MultiRun::OnDeviceChange(unsigned event) {
         if (event == kDeviceArrival && !first_seen_ms_) Look();
         return;
     }
+    runs_.Refresh();
     for (auto& u : runs_.active()) u->OnDeviceChange(event);
 }
 

@@ -24,6 +24,7 @@
 #include "runs/interrupt_policy.h"
 #include "runs/run_events.h"
 #include "runs/run_report.h"
+#include "runs/shared_listing.h"
 #include "runs/unit_result.h"
 #include "runs/unit_strand.h"
 #include "runs/unit_tally.h"
@@ -111,6 +112,8 @@ class UnitRuns {
     void Abort(std::string_view cause);
     // The units under way and `tally`, for the output to draw.
     void Draw(const LiveTally& tally);
+    // A tick or a device event has come: the runs' next look lists the interfaces again.
+    void Refresh() { listing_.Refresh(); }
 
     HidAccess& hid() { return hid_; }
     Clock& clock() { return clock_; }
@@ -128,6 +131,7 @@ class UnitRuns {
     };
 
     HidAccess& hid_;
+    SharedListing listing_{hid_};  // what every unit's view of hid_ lists
     Pause& pause_;
     Clock& clock_;
     UnitsOutput& output_;

@@ -118,8 +118,8 @@ class MultiRunTest : public ::testing::Test {
     void Make(OutputMode mode) {
         run.reset();
         output = std::make_unique<ConsoleUnits>(out, err, mode);
-        run = std::make_unique<MultiRun>(bus, time, time, *output, ListUnits(bus), Settings(),
-                                         Claims(), Strands());
+        run = std::make_unique<MultiRun>(via ? *via : bus, time, time, *output, ListUnits(bus),
+                                         Settings(), Claims(), Strands());
     }
     void MakeStation(OutputMode mode) {
         run.reset();
@@ -181,6 +181,7 @@ class MultiRunTest : public ::testing::Test {
     std::map<std::string, std::uint64_t> data_gap_ms;   // the longest between two data reports
     bool strands = false;
     double wait_s = 0;  // --wait
+    HidAccess* via = nullptr;  // what the runs are given instead of the bus itself
     std::ostringstream out, err;
     std::unique_ptr<ConsoleUnits> output;  // outlives the run that writes to it
     std::unique_ptr<RunEvents> run;
@@ -338,6 +339,46 @@ TEST_P(MultiRunPauses, StationDrainsOnTheFirstCtrlC) {
 
 // --all takes the first Ctrl-C the same way: the updates under way finish, and the run ends
 // with their table.
+// Every unit's run looks for its unit in a listing; the runs share one per tick and per device
+// event, so that many units do not hold the loop listing each other (every listing reads every
+// unit's identity). A unit pulled and plugged back is still found: an event refreshes it.
+TEST_F(MultiRunTest, UnitsShareOneListingPerTickAndPerEvent) {
+    struct CountingHid : ForwardingHid {
+        using ForwardingHid::ForwardingHid;
+        std::unique_ptr<HidInterfaceSet> ListInterfaces() override {
+            ++listings;
+            return ForwardingHid::ListInterfaces();
+        }
+        int listings = 0;
+    } counting(bus);
+    via = &counting;
+    Plug(kC, "1-4", "M8V-000404");
+    strands = true;
+    Make(OutputMode::kLines);
+    const auto at_most_one = [&](const char* step, const std::function<void()>& call) {
+        counting.listings = 0;
+        call();
+        EXPECT_LE(counting.listings, 1) << step << " at " << time.now << " ms";
+    };
+    at_most_one("begin", [&] { run->Begin(); });
+    for (int n = 0; n < 5000 && !run->exit_code(); ++n) {
+        if (n == 300) {
+            bus.Unplug(kA);
+            at_most_one("removal", [&] { run->OnDeviceChange(kDeviceRemoveComplete); });
+        }
+        if (n == 500) {
+            Plug(kAAgain, "1-2", "");
+            at_most_one("arrival", [&] { run->OnDeviceChange(kDeviceArrival); });
+        }
+        time.now += 10;
+        at_most_one("tick", [&] { run->OnTick(); });
+    }
+    EXPECT_EQ(run->exit_code(), kExitSuccess) << err.str();
+    EXPECT_EQ(Verdict("1-2"), kDelivered);
+    EXPECT_EQ(Verdict("1-3"), kDelivered);
+    EXPECT_EQ(Verdict("1-4"), kDelivered);
+}
+
 TEST_F(MultiRunTest, AllFinishesWhatRunsOnTheFirstCtrlC) {
     Make(OutputMode::kLines);
     run->Begin();

@@ -1,0 +1,37 @@
+// One listing of the HID interfaces for every unit's run of one process. Each run finds and
+// binds its own unit by listing the interfaces present (core/device_link), and a listing reads
+// every interface's path and identity, so N runs listing in one tick would cost N listings of
+// N units each: at 32 units that holds the loop long enough for the units already streaming
+// to miss their ticks. The runs share this one instead: taken at the first look and kept until
+// Refresh(), which the runs' owner calls at every tick and every device event, so no run sees
+// a listing older than the events it has been given.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ports/forwarding_hid.h"
+
+namespace lumo::runs {
+
+class SharedListing : public ForwardingHid {
+  public:
+    using ForwardingHid::ForwardingHid;
+
+    std::unique_ptr<HidInterfaceSet> ListInterfaces() override;
+    // The next look lists the interfaces again.
+    void Refresh() { snapshot_.reset(); }
+
+    struct Interface {
+        std::string path;
+        UnitIdentity unit;
+    };
+
+  private:
+    // Shared with the sets handed out, which may outlive a Refresh().
+    std::shared_ptr<const std::vector<Interface>> snapshot_;
+};
+
+}  // namespace lumo::runs
