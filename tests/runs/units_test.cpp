@@ -8,22 +8,13 @@
 
 #include "runs/exit_codes.h"
 #include "tests/fakes/fake_hid_bus.h"
+#include "tests/runs/unit_paths.h"
 
 namespace lumo::runs {
 namespace {
 
 using testing::FakeHidBus;
-
-const std::string kA = "hid#vid_5a7e&pid_7b16&mi_00#0003:5a7e:7b16.0001#/dev/hidraw0";
-const std::string kB = "hid#vid_5a7e&pid_7b16&mi_00#0003:5a7e:7b16.0002#/dev/hidraw1";
-const std::string kC = "hid#vid_5a7e&pid_c3d1&mi_00#0003:5a7e:c3d1.0003#/dev/hidraw2";
-const std::string kKeyboard = "hid#vid_046d&pid_c31c&mi_00#0003:046d:c31c.0004#/dev/hidraw3";
-
-std::vector<std::string> Ids(const std::vector<UnitEntry>& units) {
-    std::vector<std::string> ids;
-    for (const UnitEntry& u : units) ids.push_back(u.id);
-    return ids;
-}
+using namespace testing::unit_paths;
 
 TEST(Units, OneEntryPerUnitNamedBySerialElsePortElsePath) {
     FakeHidBus bus;
