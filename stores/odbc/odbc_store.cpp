@@ -307,11 +307,11 @@ struct OdbcStore::Session {
     // have no right to make anything.
     void Prepare(const OdbcLimits& limits) {
         Run("SET TIME ZONE 'UTC'", {}, limits, "cannot set its time zone");
-        const char* kVersion = kSchemaVersionSql;
         const bool there = Number("SELECT CASE WHEN to_regclass('lumo_schema') IS NULL THEN 0 "
                                   "ELSE 1 END",
                                   limits, "cannot read its schema") != 0;
-        long long version = there ? Number(kVersion, limits, "cannot read its schema version") : 0;
+        long long version =
+            there ? Number(kSchemaVersionSql, limits, "cannot read its schema version") : 0;
         if (version > kSchemaVersion) throw StoreError(NewerSchemaError(where, version));
         if (version == kSchemaVersion) return;
         SetAutocommit(false);
@@ -321,7 +321,7 @@ struct OdbcStore::Session {
             Run(kSchemaTableSql, {}, limits,
                 "has no records schema, and this role may not make it (its owner runs "
                 "lumo-flash records --init --records URL)");
-            version = Number(kVersion, limits, "cannot read its schema version");
+            version = Number(kSchemaVersionSql, limits, "cannot read its schema version");
             if (version > kSchemaVersion) throw StoreError(NewerSchemaError(where, version));
             for (long long v = version; v < kSchemaVersion; ++v) {
                 Run(RecordMigrations(true)[static_cast<std::size_t>(v)], {}, limits,

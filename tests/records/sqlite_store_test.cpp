@@ -10,6 +10,7 @@
 
 #include "stores/sql/open_records.h"
 #include "records/record_row.h"
+#include "records/schema.h"
 #include "stores/sql/sqlite_store.h"
 #include "tests/records/record_fixture.h"
 #include "tests/records/sqlite_fixture.h"
@@ -69,6 +70,13 @@ TEST(SqliteStore, AnAttemptsRowOnlyMovesForward) {
     RecordFilter c = All();
     c.unit = "C";
     EXPECT_EQ(store.Find(c).at(0), late);
+}
+
+// Every store runs the scripts from its version up to kSchemaVersion: one per step, in both
+// engines, or a store would stamp a version whose tables it never made.
+TEST(Schema, HasOneScriptPerVersionInBothEngines) {
+    EXPECT_EQ(RecordMigrations(false).size(), static_cast<std::size_t>(kSchemaVersion));
+    EXPECT_EQ(RecordMigrations(true).size(), static_cast<std::size_t>(kSchemaVersion));
 }
 
 TEST(SqliteStore, UsesWalAndKeepsItsSchemaVersion) {
