@@ -75,8 +75,9 @@ OpenedRecords OpenPostgres(const std::string& url, const OpenSettings& settings)
     try {
         PgLimits limits = settings.pacing.limits;
         if (settings.stop_requested) {
-            limits.abandon = [&settings, own = limits.abandon] {
-                return settings.stop_requested() || (own && own());
+            // A copy: the store outlives the settings it was opened with.
+            limits.abandon = [stop = settings.stop_requested, own = limits.abandon] {
+                return stop() || (own && own());
             };
         }
         database = std::make_unique<PgStore>(url, limits);
