@@ -27,6 +27,7 @@
 #include "cli/notice_lines.h"
 #include "cli/options.h"
 #include "cli/platform_runs.h"
+#include "cli/program.h"
 #include "cli/records_command.h"
 #include "runs/run_events.h"
 #include "runs/run_recorder.h"
@@ -199,70 +200,44 @@ int main(int argc, char** argv) {
     if (const int* code = std::get_if<int>(&parsed)) return *code;
     const Options& options = std::get<Options>(parsed);
 
-    if (options.version) {
-        PrintVersion(std::cout, options.json);
-        return kExitSuccess;
-    }
-    if (options.records) {
-        namespace records = lumo::cli::records;
-        return records::RunRecordsCommand(*options.records, options.records_target,
-                                          LinuxRecordsPlatform(), std::cout, std::cerr);
-    }
-    const OutputMode mode = options.json       ? OutputMode::kJson
-                            : isatty(STDOUT_FILENO) ? OutputMode::kTerminal
-                                                    : OutputMode::kLines;
-    ConsoleReport report(std::cout, std::cerr, mode);
-    // Every line for the person at the console, also from the platform's parts.
-    NoticeLines notice_lines(std::cerr);
-    std::ostream notices(&notice_lines);
-    // The lines of the records' threads: above the live view while the loop runs.
-    ThreadNotices other_threads(std::cerr);
-    lumo::linux_hid::HidrawAccess hid(notices, LUMO_UDEV_RULE_FILE, "lumo-flash");
+    ProgramPlatform platform;
+    platform.stdout_terminal = isatty(STDOUT_FILENO) != 0;
+    platform.records = LinuxRecordsPlatform;
+    platform.hid = [](std::ostream& notices) {
+        return std::make_unique<lumo::linux_hid::HidrawAccess>(notices, LUMO_UDEV_RULE_FILE,
+                                                               "lumo-flash");
+    };
     // One writer per unit, also against another lumo-flash and the dialog: a lock file per
     // unit. Each unit of --all and --station on a stack of its own.
-    RunPlatform platform{
-        [&notices, &other_threads](const RunMaker& make) {
-            return RunInLoop(make, notices, other_threads);
-        },
-        [&notices] {
-            return std::make_unique<lumo::linux_hid::LockFileClaims>(notices, "lumo-flash");
-        },
-        [](Clock& clock, lumo::Pause& pause) {
-            return std::make_unique<UcontextStrand>(clock, pause);
-        },
-        std::cout, notices,
-        ChooseOutputForm(FactsFromEnvironment(isatty(STDOUT_FILENO) != 0, options.json))};
-    platform.notices = &notice_lines;
-    if (const auto size = TerminalSize()) {
-        platform.columns = size->ws_col;
-        platform.rows = size->ws_row;
-    }
-    // Every update attempt is kept (records), opened before anything is written to a device.
-    namespace records = lumo::cli::records;
-    std::unique_ptr<records::RecordSink> sink;
-    std::optional<lumo::runs::RunRecorder> recorder;
-    if (!options.list) {
+    platform.runs = [&options](std::ostream& notices, NoticeLines& notice_lines,
+                               ThreadNotices& other_threads) {
+        RunPlatform runs{
+            [&notices, &other_threads](const RunMaker& make) {
+                return RunInLoop(make, notices, other_threads);
+            },
+            [&notices] {
+                return std::make_unique<lumo::linux_hid::LockFileClaims>(notices, "lumo-flash");
+            },
+            [](Clock& clock, lumo::Pause& pause) {
+                return std::make_unique<UcontextStrand>(clock, pause);
+            },
+            std::cout, notices,
+            ChooseOutputForm(FactsFromEnvironment(isatty(STDOUT_FILENO) != 0, options.json))};
+        runs.notices = &notice_lines;
+        if (const auto size = TerminalSize()) {
+            runs.columns = size->ws_col;
+            runs.rows = size->ws_row;
+        }
+        return runs;
+    };
+    platform.open_records = [&options](ThreadNotices& other_threads) {
         // Ctrl-C and SIGTERM are read by the loop, never taken by a thread: blocked before the
         // records' writer thread starts, which inherits the mask.
         BlockStopSignals();
         lumo::records::OpenSettings settings;
         settings.stop_requested = StopPending;
         settings.notice = other_threads.Notice();
-        records::OpenedRecords opened = records::OpenRecords(options.records_target, settings);
-        if (!opened.error.empty()) {
-            std::cerr << opened.error << std::endl;
-            return kExitUsage;
-        }
-        if (!opened.warning.empty()) notices << opened.warning << std::endl;
-        sink = records::SinkFor(std::move(opened.store), other_threads.Notice());
-        recorder.emplace(*sink, options.station_name);
-        platform.recorder = &*recorder;
-    }
-    const int status = RunCommand(options, hid, report, platform);
-    // A store that could not keep this run's records is said in the events too.
-    if (sink) {
-        const auto unkept = sink->Unkept(std::chrono::seconds(2));
-        report.RecordsUnkept(unkept.count, unkept.where, unkept.reason);
-    }
-    return status;
+        return lumo::records::OpenRecords(options.records_target, settings);
+    };
+    return RunProgram(options, platform);
 }

@@ -22,6 +22,7 @@
 #include "cli/notice_lines.h"
 #include "cli/options.h"
 #include "cli/platform_runs.h"
+#include "cli/program.h"
 #include "cli/records_command.h"
 #include "stores/odbc/open_odbc.h"
 #include "records/records_target.h"
@@ -263,65 +264,37 @@ int wmain(int argc, wchar_t** argv) {
     if (const int* code = std::get_if<int>(&parsed)) return *code;
     const Options& options = std::get<Options>(parsed);
 
-    if (options.version) {
-        PrintVersion(std::cout, options.json);
-        return kExitSuccess;
-    }
-    if (options.records) {
-        namespace records = lumo::cli::records;
-        return records::RunRecordsCommand(*options.records, options.records_target,
-                                          WindowsRecordsPlatform(options), std::cout, std::cerr);
-    }
-    const OutputMode mode = options.json                   ? OutputMode::kJson
-                            : IsConsole(STD_OUTPUT_HANDLE) ? OutputMode::kTerminal
-                                                           : OutputMode::kLines;
-    ConsoleReport report(std::cout, std::cerr, mode);
-    // Every line for the person at the console, above the live view while it is on.
-    NoticeLines notice_lines(std::cerr);
-    std::ostream notices(&notice_lines);
-    // The lines of the records' writer thread: above the live view while the loop runs.
-    ThreadNotices other_threads(std::cerr);
-    lumo::Win32HidAccess hid;
+    ProgramPlatform platform;
+    platform.stdout_terminal = IsConsole(STD_OUTPUT_HANDLE);
+    platform.records = [&options] { return WindowsRecordsPlatform(options); };
+    platform.hid = [](std::ostream&) { return std::make_unique<lumo::Win32HidAccess>(); };
     // One writer per unit, across our programs: a named mutex per unit. Each unit of --all and
     // --station on a fiber of its own.
-    RunPlatform platform{
-        [&notices, &other_threads](const RunMaker& make) {
-            return RunOnWindow(make, notices, other_threads, GetStdHandle(STD_OUTPUT_HANDLE));
-        },
-        [] { return std::make_unique<lumo::UnitMutexClaims>(); },
-        [](Clock& clock, lumo::Pause& pause) { return std::make_unique<FiberStrand>(clock, pause); },
-        std::cout, notices};
-    platform.notices = &notice_lines;
-    // The live view of several units on a console that takes virtual-terminal sequences.
-    const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
-    const bool console = IsConsole(STD_OUTPUT_HANDLE);
-    const bool vt = console && !options.json && lumo::win32::EnableVirtualTerminal(output);
-    platform.form = ChooseOutputForm(FactsFromEnvironment(console, options.json, vt));
-    if (const auto size = lumo::win32::ConsoleWindowSize(output)) {
-        platform.columns = size->columns;
-        platform.rows = size->rows;
-    }
-    // Every update attempt is kept (the journal, or a database through its outbox journal),
-    // opened before anything is written to a device.
-    namespace records = lumo::cli::records;
-    std::unique_ptr<records::RecordSink> sink;
-    std::optional<lumo::runs::RunRecorder> recorder;
-    if (!options.list) {
-        records::OpenedRecords opened = OpenTarget(options, false);
-        if (!opened.error.empty()) {
-            std::cerr << opened.error << std::endl;
-            return kExitUsage;
+    platform.runs = [&options](std::ostream& notices, NoticeLines& notice_lines,
+                               ThreadNotices& other_threads) {
+        RunPlatform runs{
+            [&notices, &other_threads](const RunMaker& make) {
+                return RunOnWindow(make, notices, other_threads,
+                                   GetStdHandle(STD_OUTPUT_HANDLE));
+            },
+            [] { return std::make_unique<lumo::UnitMutexClaims>(); },
+            [](Clock& clock, lumo::Pause& pause) {
+                return std::make_unique<FiberStrand>(clock, pause);
+            },
+            std::cout, notices};
+        runs.notices = &notice_lines;
+        // The live view of several units on a console that takes virtual-terminal sequences.
+        const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+        const bool console = IsConsole(STD_OUTPUT_HANDLE);
+        const bool vt = console && !options.json && lumo::win32::EnableVirtualTerminal(output);
+        runs.form = ChooseOutputForm(FactsFromEnvironment(console, options.json, vt));
+        if (const auto size = lumo::win32::ConsoleWindowSize(output)) {
+            runs.columns = size->columns;
+            runs.rows = size->rows;
         }
-        if (!opened.warning.empty()) notices << opened.warning << std::endl;
-        sink = records::SinkFor(std::move(opened.store), other_threads.Notice());
-        recorder.emplace(*sink, options.station_name);
-        platform.recorder = &*recorder;
-    }
-    const int status = RunCommand(options, hid, report, platform);
-    // A store that could not keep this run's records is said in the events too.
-    if (sink) {
-        const auto unkept = sink->Unkept(std::chrono::seconds(2));
-        report.RecordsUnkept(unkept.count, unkept.where, unkept.reason);
-    }
-    return status;
+        return runs;
+    };
+    // The journal, or a database through its outbox journal.
+    platform.open_records = [&options](ThreadNotices&) { return OpenTarget(options, false); };
+    return RunProgram(options, platform);
 }
