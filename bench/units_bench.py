@@ -14,6 +14,11 @@ orvel-emulator and updates them all at once with one lumo-flash process. Per N i
 Every unit must be delivered byte for byte, or the run counts as failed.
 
     python3 bench/units_bench.py BUILD_DIR [--units 1,8,16,32] [--product 7b16|c3d1] [--runs N]
+                                           [--apart]
+
+With --apart the emulator runs on the last CPU and lumo-flash on the others, so that the
+emulated devices' side (about 5 CPU s at 32 units) and the program do not take each other's
+time: on a 2-CPU machine the figures then show what the program does with one CPU of its own.
 
 Targets: every unit's update time <= 1.02 x one unit's; every unit's tick p99 <= 12 ms; CPU
 time grows at most linearly with the units (CPU per unit no more than with one unit).
@@ -56,13 +61,26 @@ def scenario(units, product):
     return statements
 
 
-def run(emulator, program, units, product, workdir):
+def cpus_apart():
+    """The CPUs for the emulator (the last one) and for lumo-flash (the others)."""
+    cpus = sorted(os.sched_getaffinity(0))
+    if len(cpus) < 2:
+        raise SystemExit("--apart needs at least 2 CPUs")
+    return [str(cpus[-1])], [str(c) for c in cpus[:-1]]
+
+
+def run(emulator, program, units, product, workdir, apart=False):
     transcript = os.path.join(workdir, f"units-{units}.transcript")
     cmd = [emulator, "--product", product, "--expect", "delivered", "--timeout", "180",
            "--transcript", transcript]
     for statement in scenario(units, product):
         cmd += ["--scenario", statement]
-    cmd += ["--", sys.executable, os.path.abspath(__file__), "--child", program, "--all",
+    program_cmd = [program]
+    if apart:
+        emulator_cpus, program_cpus = cpus_apart()
+        cmd = ["taskset", "-c", ",".join(emulator_cpus)] + cmd
+        program_cmd = ["taskset", "-c", ",".join(program_cpus), program]
+    cmd += ["--", sys.executable, os.path.abspath(__file__), "--child", *program_cmd, "--all",
             "--allow-stand-in", "--json"]
     env = dict(os.environ, LUMO_LOCK_DIR=workdir)  # claims apart from any other run's
     output = os.path.join(workdir, f"units-{units}.out")
@@ -102,15 +120,18 @@ def main():
     parser.add_argument("--units", default="1,8,16,32", help="comma-separated unit counts")
     parser.add_argument("--product", choices=("7b16", "c3d1"), default="7b16")
     parser.add_argument("--runs", type=int, default=1, help="runs of each count")
+    parser.add_argument("--apart", action="store_true",
+                        help="the emulator on the last CPU, lumo-flash on the others")
     args = parser.parse_args()
     counts = [int(n) for n in args.units.split(",")]
     program, emulator = cli_programs(args.build_dir)
     with tempfile.TemporaryDirectory() as workdir:
-        rows = [run(emulator, program, n, args.product, workdir)
+        rows = [run(emulator, program, n, args.product, workdir, args.apart)
                 for _ in range(args.runs) for n in counts]
     ones = [r for r in rows if r["units"] == 1]
     one = min(ones, key=lambda r: r["update_mean"]) if ones else None
-    print(f"lumo-flash --all, product {args.product}, real time, against emulated units")
+    where = ", the emulator and lumo-flash on CPUs apart" if args.apart else ""
+    print(f"lumo-flash --all, product {args.product}, real time, against emulated units{where}")
     print(f"{'units':>5} {'wall s':>7} {'/ wall(1)':>9} {'update s':>9} {'mean/1':>7} "
           f"{'worst/1':>7} {'tick p99 worst':>15} {'(best)':>8} {'CPU s':>6} "
           f"{'CPU/unit s':>10} {'device CPU s':>12}")
