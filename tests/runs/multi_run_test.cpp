@@ -337,8 +337,6 @@ TEST_P(MultiRunPauses, StationDrainsOnTheFirstCtrlC) {
     EXPECT_EQ(lifetime.started, lifetime.ended);
 }
 
-// --all takes the first Ctrl-C the same way: the updates under way finish, and the run ends
-// with their table.
 // Every unit's run looks for its unit in a listing; the runs share one per tick and per device
 // event, so that many units do not hold the loop listing each other (every listing reads every
 // unit's identity). A unit pulled and plugged back is still found: an event refreshes it.
@@ -379,6 +377,8 @@ TEST_F(MultiRunTest, UnitsShareOneListingPerTickAndPerEvent) {
     EXPECT_EQ(Verdict("1-4"), kDelivered);
 }
 
+// --all takes the first Ctrl-C the same way: the updates under way finish, and the run ends
+// with their table.
 TEST_F(MultiRunTest, AllFinishesWhatRunsOnTheFirstCtrlC) {
     Make(OutputMode::kLines);
     run->Begin();
