@@ -42,6 +42,16 @@ void UnitRuns::Draw(const LiveTally& tally) {
     output_.Draw(running, tally, clock_.NowMs());
 }
 
+void UnitRuns::OnTick() {
+    listing_.Refresh();
+    for (auto& u : active_) u->OnTick();
+}
+
+void UnitRuns::OnDeviceChange(unsigned event) {
+    listing_.Refresh();
+    for (auto& u : active_) u->OnDeviceChange(event);
+}
+
 UnitRun& UnitRuns::Add(const UnitEntry& entry, std::size_t slot) {
     auto u = std::make_unique<UnitRun>();
     u->entry = entry;
@@ -256,8 +266,7 @@ void MultiRun::OnTick() {
     if (interrupts_.Lapsed(now)) {
         runs_.output().Notice("No second Ctrl-C: the updates under way go on to their end.");
     }
-    runs_.Refresh();
-    for (auto& u : runs_.active()) u->OnTick();
+    runs_.OnTick();
     Collect();
     runs_.Draw(Tally().Live(static_cast<unsigned>(runs_.active().size()), now - start_ms_));
 }
@@ -285,8 +294,7 @@ void MultiRun::OnDeviceChange(unsigned event) {
         if (event == kDeviceArrival && !first_seen_ms_) Look();
         return;
     }
-    runs_.Refresh();
-    for (auto& u : runs_.active()) u->OnDeviceChange(event);
+    runs_.OnDeviceChange(event);
 }
 
 void MultiRun::OnInterrupt() {

@@ -112,8 +112,10 @@ class UnitRuns {
     void Abort(std::string_view cause);
     // The units under way and `tally`, for the output to draw.
     void Draw(const LiveTally& tally);
-    // A tick or a device event has come: the runs' next look lists the interfaces again.
-    void Refresh() { listing_.Refresh(); }
+    // A tick or a device event, handed to every run under way; their next look lists the
+    // interfaces again.
+    void OnTick();
+    void OnDeviceChange(unsigned event);
 
     HidAccess& hid() { return hid_; }
     Clock& clock() { return clock_; }

@@ -39,8 +39,7 @@ void Station::OnTick() {
         runs_.output().Notice(std::string("No second Ctrl-C: the updates under way go on to their end") +
                      (draining_ ? "; no new unit is taken." : "."));
     }
-    runs_.Refresh();
-    for (auto& u : runs_.active()) u->OnTick();
+    runs_.OnTick();
     Collect();
     runs_.Draw(Tally());
     if (draining_) {
@@ -56,8 +55,7 @@ void Station::OnTick() {
 void Station::OnDeviceChange(unsigned event) {
     if (exit_code_) return;
     // The runs first: a unit back from an unplug is its own run's, not a new one.
-    runs_.Refresh();
-    for (auto& u : runs_.active()) u->OnDeviceChange(event);
+    runs_.OnDeviceChange(event);
     Collect();
     if (draining_) {
         EndWhenStopped();
