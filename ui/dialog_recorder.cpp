@@ -42,7 +42,7 @@ void DialogRecorder::UpdatePressed() {
     r.stand_in = image.stand_in;
     r.blocks = (image.length + UPDATE_BLOCK_SIZE - 1) / UPDATE_BLOCK_SIZE;
     attempt_ = std::move(r);
-    started_ = ended_ = false;
+    started_ = ended_ = away_ = false;
 }
 
 void DialogRecorder::UpdateStarted() {
@@ -62,9 +62,14 @@ void DialogRecorder::UpdateEnded() {
     if (lifetime_) lifetime_->UpdateEnded();
 }
 
-void DialogRecorder::StatusCaption(std::string_view text) {
-    // The unit opened again while its update waited for it: the stream goes on.
-    if (attempt_ && started_ && !ended_ && text == text::kDeviceConnected) ++attempt_->resumes;
+void DialogRecorder::DeviceChanged() {
+    if (!attempt_ || !started_ || ended_ || !tool_) return;
+    if (!tool_->IsConnected()) {
+        away_ = true;
+    } else if (away_) {
+        away_ = false;  // the unit opened again while its update waited: the stream goes on
+        ++attempt_->resumes;
+    }
 }
 
 void DialogRecorder::PlainBox(std::string_view text) {
@@ -97,7 +102,7 @@ void DialogRecorder::End(std::string outcome, std::optional<std::string> reason,
     r.reason = std::move(reason);
     r.exit = exit;
     sink_.Ended(r);
-    started_ = ended_ = false;
+    started_ = ended_ = away_ = false;
 }
 
 }  // namespace lumo::ui

@@ -29,11 +29,14 @@ class DialogRecorder : public UpdateLifetime {
     void Attach(const LumoTool& tool) { tool_ = &tool; }
 
     // What the dialog does and shows, as it does it: Update pressed (before the tool is told),
-    // the connection caption, and the boxes.
+    // and the boxes.
     void UpdatePressed();
-    void StatusCaption(std::string_view text);
     void WarningBox(std::string_view text);
     void PlainBox(std::string_view text);
+    // After each device event the tool was handed: the unit leaving, and coming back, is told
+    // by the tool's connection across events. Within one event another interface's removal
+    // closes and reopens ours, which is no resume.
+    void DeviceChanged();
 
     // UpdateLifetime: the start report answered, and the update's end (before its box).
     void UpdateStarted() override;
@@ -50,6 +53,7 @@ class DialogRecorder : public UpdateLifetime {
     std::optional<records::Record> attempt_;  // from a press with a device until its end
     bool started_ = false;  // the start report was answered
     bool ended_ = false;    // the update ended; its box tells how
+    bool away_ = false;     // the unit left during the update and has not come back
 };
 
 }  // namespace lumo::ui

@@ -32,10 +32,6 @@ struct KeptSink : records::RecordSink {
 // What a dialog's StatusView does with the recorder: told first, then shown.
 struct DialogView : RecordingView {
     DialogRecorder* recorder = nullptr;
-    void SetStatusCaption(std::string_view t) override {
-        recorder->StatusCaption(t);
-        RecordingView::SetStatusCaption(t);
-    }
     void ShowWarningBox(std::string_view t) override {
         recorder->WarningBox(t);
         RecordingView::ShowWarningBox(t);
@@ -69,6 +65,11 @@ class DialogRecorderTest : public ::testing::Test {
     }
     void Ticks(int n) {
         for (int i = 0; i < n; ++i) tool->OnTimer(UPDATE_TIMER_ID);
+    }
+    // A device event as both dialogs hand it on: to the tool, then the recorder.
+    void Change(unsigned event) {
+        tool->OnDeviceChange(event, 0);
+        recorder->DeviceChanged();
     }
     void RunToEnd() {
         for (int i = 0; tool->IsUpdating() && i < 5000; ++i) tool->OnTimer(UPDATE_TIMER_ID);
@@ -109,13 +110,28 @@ TEST_F(DialogRecorderTest, AnUnplugAndReplugIsOneRecordWithItsResume) {
     Press();
     Ticks(100);
     bus.Unplug(k7B16);
-    tool->OnDeviceChange(kDeviceRemoveComplete, 0);
+    Change(kDeviceRemoveComplete);
     bus.Plug(k7B16).unit = {"1-2.3", "M8V-000101"};
-    tool->OnDeviceChange(kDeviceArrival, 0);
+    Change(kDeviceArrival);
     RunToEnd();
     ASSERT_EQ(sink.ended.size(), 1u);
     EXPECT_EQ(sink.ended[0].outcome, "updated");
     EXPECT_EQ(sink.ended[0].resumes, 1u);
+}
+
+TEST_F(DialogRecorderTest, AnotherDevicesComingAndGoingIsNoResume) {
+    const std::string mouse = "\\\\?\\hid#vid_046d&pid_c077#7&1a2b&0&0000#{4d1e55b2}";
+    Press();
+    Ticks(100);
+    bus.Plug(mouse);
+    Change(kDeviceArrival);
+    Ticks(10);
+    bus.Unplug(mouse);
+    Change(kDeviceRemoveComplete);  // the link closes and reopens ours within the event
+    RunToEnd();
+    ASSERT_EQ(sink.ended.size(), 1u);
+    EXPECT_EQ(sink.ended[0].outcome, "updated");
+    EXPECT_EQ(sink.ended[0].resumes, 0u);
 }
 
 TEST_F(DialogRecorderTest, AWriteThatFailsIsAFailedRecordWithWhereItStopped) {
@@ -144,7 +160,7 @@ TEST_F(DialogRecorderTest, AWindowClosedMidUpdateIsAborted) {
 
 TEST_F(DialogRecorderTest, APressWithNoDeviceIsNoAttempt) {
     bus.Unplug(k7B16);
-    tool->OnDeviceChange(kDeviceRemoveComplete, 0);
+    Change(kDeviceRemoveComplete);
     Press();
     EXPECT_TRUE(sink.started.empty());
     EXPECT_TRUE(sink.ended.empty());

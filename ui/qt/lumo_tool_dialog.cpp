@@ -176,11 +176,13 @@ void LumoToolDialog::Initialize() {
 
 void LumoToolDialog::OnDeviceEvents() {
     if (!monitor_) return;
-    while (const auto event = monitor_->NextEvent()) tool_.OnDeviceChange(*event, 0);
+    while (const auto event = monitor_->NextEvent()) {
+        tool_.OnDeviceChange(*event, 0);
+        if (recorder_) recorder_->DeviceChanged();
+    }
 }
 
 void LumoToolDialog::SetStatusCaption(std::string_view text) {
-    if (recorder_) recorder_->StatusCaption(text);
     static_cast<QGroupBox*>(Control(dialog::IDC_STATUS))->setTitle(Utf8(text));
     emit statusCaptionSet(Utf8(text));
 }

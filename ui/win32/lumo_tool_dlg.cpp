@@ -120,6 +120,7 @@ bool CLumoToolDlg::OnMessage(UINT msg, WPARAM wp, LPARAM lp, LRESULT& result) {
             result = tool_.OnDeviceChange(static_cast<unsigned>(wp), static_cast<std::uintptr_t>(lp))
                          ? TRUE
                          : FALSE;
+            if (recorder_) recorder_->DeviceChanged();
             return true;
         case WM_QUERYENDSESSION:
             result = OnQueryEndSession();
@@ -171,7 +172,6 @@ void CLumoToolDlg::SetItemText(int id, std::string_view text) {
 }
 
 void CLumoToolDlg::SetStatusCaption(std::string_view text) {
-    if (recorder_) recorder_->StatusCaption(text);
     SetItemText(IDC_STATUS, text);
 }
 void CLumoToolDlg::SetNote(std::string_view text) { SetItemText(IDC_NOTE, text); }
