@@ -226,9 +226,10 @@ lumo::records::OdbcOpenSettings OdbcSettings(const Options& options, bool readin
     return settings;
 }
 
-lumo::records::OpenedRecords OpenTarget(const Options& options, bool reading) {
+lumo::records::OpenedRecords OpenTarget(const Options& options,
+                                        const lumo::records::OdbcOpenSettings& settings) {
     if (IsDatabaseTarget(options.records_target))
-        return lumo::records::OpenOdbcRecords(*options.records_target, OdbcSettings(options, reading));
+        return lumo::records::OpenOdbcRecords(*options.records_target, settings);
     return lumo::records::OpenJournalTarget(options.records_target);
 }
 
@@ -237,7 +238,7 @@ lumo::records::OpenedRecords OpenTarget(const Options& options, bool reading) {
 records::RecordsPlatform WindowsRecordsPlatform(const Options& options) {
     records::RecordsPlatform platform;
     platform.open = [&options](const std::optional<std::string>&) {
-        return OpenTarget(options, true);
+        return OpenTarget(options, OdbcSettings(options, true));
     };
     platform.sync = [&options](const std::string& target, std::ostream& out, std::ostream& err) {
         return lumo::records::SyncOdbcOutbox(target, out, err, OdbcSettings(options, false));
@@ -294,7 +295,12 @@ int wmain(int argc, wchar_t** argv) {
         }
         return runs;
     };
-    // The journal, or a database through its outbox journal.
-    platform.open_records = [&options](ThreadNotices&) { return OpenTarget(options, false); };
+    // The journal, or a database through its outbox journal, whose delivery's lines go through
+    // the loop's thread (above the live view, never over it).
+    platform.open_records = [&options](ThreadNotices& other_threads) {
+        lumo::records::OdbcOpenSettings settings = OdbcSettings(options, false);
+        settings.notice = other_threads.Notice();
+        return OpenTarget(options, settings);
+    };
     return RunProgram(options, platform);
 }
