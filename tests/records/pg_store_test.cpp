@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <sstream>
@@ -30,6 +31,7 @@ namespace lumo::records {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::PgEnvironment;
 using testing::Running;
 using testing::Sample;
 using testing::TempFolder;
@@ -262,6 +264,42 @@ TEST(PgOutbox, DownAtStartWarnsAndSyncDeliversByHandExactlyOnce) {
     for (const Record& r : rows) EXPECT_EQ(r, r.id == a.id ? a : b);
 }
 
+
+// Two lines' databases on one server, each named by a service: both away while each queues a
+// record, then a sync for each; every record lands in its own line's database alone.
+TEST(PgOutbox, TwoServicesOfOneServerKeepTheirRecordsApart) {
+    const std::string a = FreshName() + "_a", b = a.substr(0, a.size() - 2) + "_b";
+    Sql("postgres", "CREATE DATABASE " + a);
+    Sql("postgres", "CREATE DATABASE " + b);
+    TempFolder dir;
+    const std::string services = dir / "pg_service.conf";
+    std::ofstream(services) << "[lineA]\nhost=" << g_cluster << "\nuser=lumo\ndbname=" << a
+                            << "\n[lineB]\nhost=" << g_cluster << "\nuser=lumo\ndbname=" << b
+                            << "\n";
+    PgEnvironment env({{"PGSERVICEFILE", services}});
+    { PgStore schema_a("service=lineA"), schema_b("service=lineB"); }
+    Said said;
+    ASSERT_EQ(Cluster("crash"), 0);
+    const Record ra = Sample("A"), rb = Sample("B");
+    for (const auto& [service, record] : {std::pair{"service=lineA", ra}, {"service=lineB", rb}}) {
+        OpenSettings settings = ForRun(dir, said);
+        settings.pacing = {10s, 10s};  // no background delivery: the sync delivers
+        OpenedRecords opened = OpenRecords(service, settings);
+        ASSERT_TRUE(opened.store) << opened.error;
+        EXPECT_NE(opened.warning.find("cannot be reached"), std::string::npos) << opened.warning;
+        AsyncRecordSink sink(std::move(opened.store), said.Notice());
+        sink.Started(Running(record));
+        sink.Ended(record);
+    }
+    ASSERT_EQ(Cluster("start"), 0);
+    for (const char* service : {"service=lineA", "service=lineB"}) {
+        std::ostringstream out, err;
+        EXPECT_EQ(SyncOutbox(service, out, err, dir.path()), 0) << err.str();
+        EXPECT_NE(out.str().find("Delivered 1 queued record "), std::string::npos) << out.str();
+    }
+    EXPECT_EQ(PgStore(UrlOf(a)).Find(All()), std::vector<Record>{ra});
+    EXPECT_EQ(PgStore(UrlOf(b)).Find(All()), std::vector<Record>{rb});
+}
 
 // A TCP listener on 127.0.0.1 that takes connections into its backlog and never answers: a
 // server whose host froze. Its URL.
