@@ -34,9 +34,10 @@ bool TellsTheDatabase(const std::string& url, const std::string& name, const std
 
 DeliveringStore::DeliveringStore(std::string url, std::unique_ptr<PgStore> database,
                                  std::unique_ptr<Outbox> outbox, RecordNotice notice,
-                                 DeliveryPacing pacing)
+                                 DeliveryPacing pacing, ClosingFlag closing)
     : QueuedDelivery(ShownTarget(url), std::move(notice),
-                     {pacing.first_retry, pacing.longest_retry, pacing.closing_wait}),
+                     {pacing.first_retry, pacing.longest_retry, pacing.closing_wait},
+                     std::move(closing)),
       url_(std::move(url)),
       key_(KeyOf(url_)),
       limits_(std::move(pacing.limits)),
@@ -73,6 +74,8 @@ std::optional<std::size_t> DeliveringStore::DeliverQueued(bool settle) {
         const auto batch = outbox_->Oldest(key_, kBatch);
         if (batch.empty()) break;
         for (const auto& entry : batch) {
+            // The store closing: the rest stays queued for the next run or --sync.
+            if (Abandoned()) return delivered;
             database_->Put(entry.record);
             outbox_->Remove(entry.seq);
             ++delivered;

@@ -33,7 +33,7 @@ class DeliveringStore : public QueuedDelivery {
     // LeftUnderShownName).
     DeliveringStore(std::string url, std::unique_ptr<PgStore> database,
                     std::unique_ptr<Outbox> outbox, RecordNotice notice,
-                    DeliveryPacing pacing = {});
+                    DeliveryPacing pacing = {}, ClosingFlag closing = {});
     ~DeliveringStore() override;
 
     // Queues the record in the outbox and wakes the delivery. Throws StoreError when the

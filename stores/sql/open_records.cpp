@@ -79,14 +79,15 @@ OpenedRecords OpenPostgres(const std::string& url, const OpenSettings& settings)
     // own thread, so that nothing at start waits on it.
     std::unique_ptr<PgStore> database;
     std::string unreachable;
+    // The connection made here becomes the delivery's: its waits give up at the store's close
+    // as well as at the user's stop.
+    const ClosingFlag closing = NewClosingFlag();
     try {
         PgLimits limits = settings.pacing.limits;
-        if (settings.stop_requested) {
-            // A copy: the store outlives the settings it was opened with.
-            limits.abandon = [stop = settings.stop_requested, own = limits.abandon] {
-                return stop() || (own && own());
-            };
-        }
+        // A copy of the stop: the store outlives the settings it was opened with.
+        limits.abandon = [stop = settings.stop_requested, own = limits.abandon, closing] {
+            return *closing || (stop && stop()) || (own && own());
+        };
         database = std::make_unique<PgStore>(url, limits);
     } catch (const StoreUnreachable& e) {
         unreachable = e.what();
@@ -109,7 +110,7 @@ OpenedRecords OpenPostgres(const std::string& url, const OpenSettings& settings)
     std::unique_ptr<DeliveringStore> store;
     try {
         store = std::make_unique<DeliveringStore>(url, std::move(database), std::move(outbox),
-                                                  settings.notice, settings.pacing);
+                                                  settings.notice, settings.pacing, closing);
     } catch (const StoreError& e) {
         opened.error = Say(e.what());
         return opened;

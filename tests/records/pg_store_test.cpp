@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -299,6 +300,65 @@ TEST(PgOutbox, TwoServicesOfOneServerKeepTheirRecordsApart) {
     }
     EXPECT_EQ(PgStore(UrlOf(a)).Find(All()), std::vector<Record>{ra});
     EXPECT_EQ(PgStore(UrlOf(b)).Find(All()), std::vector<Record>{rb});
+}
+
+// The database up at the start and a backlog of thousands from an earlier outage, at 20 ms a
+// row: a short run's close takes its bound and says what is still queued, not the backlog's
+// time; a sync then delivers the rest, and the database holds each record once.
+TEST(PgOutbox, AShortRunClosesWithinItsBoundWhateverTheBacklog) {
+    const std::string name = FreshName(), url = UrlOf(name);
+    { PgStore schema(url); }
+    Sql(name, "CREATE FUNCTION slow_row() RETURNS trigger LANGUAGE plpgsql AS "
+              "$$ BEGIN PERFORM pg_sleep(0.02); RETURN NEW; END $$;"
+              "CREATE TRIGGER slow_row BEFORE INSERT OR UPDATE ON records "
+              "FOR EACH ROW EXECUTE FUNCTION slow_row()");
+    TempFolder dir;
+    constexpr std::size_t kBacklog = 2000;
+    std::set<std::string> ids;
+    {
+        Outbox outbox(dir / "outbox.db");
+        std::string error;
+        const std::string key = OutboxKey(url, error).value_or("");
+        ASSERT_FALSE(key.empty()) << error;
+        for (std::size_t i = 0; i < kBacklog; ++i) {
+            const Record r = Sample("B" + std::to_string(i));
+            outbox.Push(key, r);
+            ids.insert(r.id);
+        }
+    }
+    Said said;
+    OpenSettings settings = ForRun(dir, said);
+    settings.pacing.closing_wait = 1s;
+    OpenedRecords opened = OpenRecords(url, settings);
+    ASSERT_TRUE(opened.store) << opened.error;
+    const Record mine = Sample("run");
+    ids.insert(mine.id);
+    auto sink = std::make_unique<AsyncRecordSink>(std::move(opened.store), said.Notice());
+    sink->Started(Running(mine));
+    sink->Ended(mine);
+    const auto start = std::chrono::steady_clock::now();
+    sink.reset();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    std::size_t left = 0;
+    {
+        std::string error;
+        left = Outbox(dir / "outbox.db").Queued(OutboxKey(url, error).value_or(""));
+    }
+    std::cout << "close with a backlog of " << kBacklog << " at 20 ms a row, closing wait 1 s: "
+              << took.count() << " ms, " << left << " records still queued\n";
+    EXPECT_LT(took, 1s + 3s);  // the wait, the record under way, and slack for a loaded machine
+    EXPECT_GT(left, 0u);
+    EXPECT_NE(said.All().find(std::to_string(left) + " records still queued"), std::string::npos)
+        << said.All();
+    Sql(name, "DROP TRIGGER slow_row ON records");
+    std::ostringstream out, err;
+    EXPECT_EQ(SyncOutbox(url, out, err, dir.path()), 0) << err.str();
+    EXPECT_NE(out.str().find("Delivered " + std::to_string(left) + " queued records"),
+              std::string::npos) << out.str();
+    std::set<std::string> found;
+    for (const Record& r : PgStore(url).Find(All())) EXPECT_TRUE(found.insert(r.id).second) << r.id;
+    EXPECT_EQ(found, ids);
 }
 
 // A TCP listener on 127.0.0.1 that takes connections into its backlog and never answers: a
