@@ -120,7 +120,7 @@ OpenedRecords OpenPostgres(const std::string& url, const OpenSettings& settings)
         if (const std::size_t n = store->LeftUnderShownName()) {
             left = Say(std::to_string(n) + (n == 1 ? " record" : " records") +
                        " an earlier lumo-flash queued for " + store->Where() +
-                       " stay queued: that name does not tell their database for certain; "
+                       (n == 1 ? " stays" : " stay") + " queued: that name does not tell their database for certain; "
                        "lumo-flash records --sync --records '" + store->Where() +
                        "' delivers them to the database it reaches");
         }

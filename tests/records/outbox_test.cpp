@@ -11,6 +11,7 @@
 #include "records/pg_target.h"
 #include "records/record_json.h"
 #include "stores/sql/delivering_store.h"
+#include "stores/sql/open_records.h"
 #include "stores/sql/outbox.h"
 #include "stores/sql/sqlite_store.h"
 #include "tests/records/record_fixture.h"
@@ -274,6 +275,19 @@ TEST(OutboxKey, RowsOfTheEarlierKeyAreTakenOnlyWhereTheNameTellsTheDatabase) {
         EXPECT_EQ(store->Queued(), 0u) << line;
         EXPECT_EQ(store->LeftUnderShownName(), 1u) << line;
     }
+    // A run says what stays there, and how to deliver it.
+    OpenSettings settings;
+    settings.notice = nullptr;
+    settings.data_folder = dir.path();
+    settings.pacing = {std::chrono::seconds(10), std::chrono::seconds(10)};
+    const OpenedRecords run = OpenRecords(std::string("service=lineA"), settings);
+    ASSERT_TRUE(run.store) << run.error;
+    EXPECT_NE(run.warning.find("1 record an earlier lumo-flash queued for postgresql://:5432/ "
+                               "stays queued"),
+              std::string::npos)
+        << run.warning;
+    EXPECT_NE(run.warning.find("--sync --records 'postgresql://:5432/'"), std::string::npos)
+        << run.warning;
     // Named as the target by hand, the earlier queue is the user's to deliver.
     EXPECT_EQ(open("postgresql://:5432/")->Queued(), 1u);
 }
