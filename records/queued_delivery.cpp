@@ -114,6 +114,9 @@ bool QueuedDelivery::Deliver() {
 
 void QueuedDelivery::Failed(const StoreError& error) {
     DropConnection();
+    // A wait given up because the store is closing says nothing of the server: the closing
+    // line says what is still queued.
+    if (Abandoned()) return;
     settle_ = true;
     next_try_ = Clock::now() + retry_;
     retry_ = std::min(retry_ * 2, timing_.longest_retry);

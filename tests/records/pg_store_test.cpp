@@ -351,6 +351,8 @@ TEST(PgOutbox, AShortRunClosesWithinItsBoundWhateverTheBacklog) {
     EXPECT_GT(left, 0u);
     EXPECT_NE(said.All().find(std::to_string(left) + " records still queued"), std::string::npos)
         << said.All();
+    // The statement given up at the close is not the server failing.
+    EXPECT_EQ(said.All().find("cannot be reached"), std::string::npos) << said.All();
     Sql(name, "DROP TRIGGER slow_row ON records");
     std::ostringstream out, err;
     EXPECT_EQ(SyncOutbox(url, out, err, dir.path()), 0) << err.str();
