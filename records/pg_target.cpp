@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 #include <map>
+#include <utility>
 
 namespace lumo::records {
 
@@ -333,6 +334,9 @@ std::optional<PgTarget> ParsePgTarget(std::string_view target, std::string& erro
         db.ports.push_back(std::move(digits));
     }
     db.user = Value(values, "user");
+    db.hostaddr = Value(values, "hostaddr");
+    db.options = Value(values, "options");
+    db.service = Value(values, "service");
     db.dbname = Value(values, "dbname");
     if (db.dbname.empty()) db.dbname = db.user;
     return db;
@@ -367,6 +371,18 @@ std::string PgTargetName(const PgTarget& db) {
         name += ":" + (i < db.ports.size() ? db.ports[i] : std::string("5432"));
     }
     return name + "/" + Encode(db.dbname);
+}
+
+std::string PgQueueName(const PgTarget& db) {
+    std::string name = PgTargetName(db);
+    char separator = '?';
+    for (const auto& [key, value] : {std::pair<const char*, const std::string&>{"hostaddr", db.hostaddr},
+                                     {"options", db.options}}) {
+        if (value.empty()) continue;
+        name += separator + std::string(key) + "=" + Encode(value);
+        separator = '&';
+    }
+    return name;
 }
 
 std::string ShownTarget(std::string_view target) {

@@ -19,6 +19,12 @@ struct PgTarget {
     std::vector<std::string> ports;  // digits, 5432 where none was given
     std::string dbname;              // the user's name where none was given, as libpq does
     std::string user;                // "" when not given (libpq then takes the login's)
+    // What else chooses the server or the database: a numeric address that libpq connects to
+    // whatever the host says, the server options (a search_path picks the schema the records
+    // table is found in), and a service file's entry named for the rest.
+    std::string hostaddr;
+    std::string options;
+    std::string service;
 };
 
 // A postgresql:// or postgres:// URI, or a keyword/value connection string ("host=db
@@ -36,6 +42,14 @@ std::optional<std::string> PgTargetPassword(std::string_view target);
 // "postgresql://user@host:5432/dbname", percent-encoded where needed: itself a target that
 // reaches the same database.
 std::string PgTargetName(const PgTarget& target);
+
+// The name a target's queue of records is kept under: PgTargetName with the address and the
+// server options after it when there are any ("...?hostaddr=10.0.0.5&options=-csearch_path%3Db").
+// Two targets share a queue only when they reach one database: a target given whole (every
+// setting resolved, as the Linux build has libpq do) gives the same name in every run. Never a
+// secret, and itself a target of that database; the service is not part of it (resolved, it is
+// the settings it holds).
+std::string PgQueueName(const PgTarget& target);
 
 // A target as it may be shown or stored: a PostgreSQL target by its PgTargetName (a malformed
 // one as kMalformedTarget); anything else (a path, "none") as it is.

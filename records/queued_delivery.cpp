@@ -12,11 +12,13 @@ std::string Records(std::size_t n) {
 
 }  // namespace
 
-QueuedDelivery::QueuedDelivery(std::string target, RecordNotice notice, DeliveryTiming timing)
+QueuedDelivery::QueuedDelivery(std::string target, RecordNotice notice, DeliveryTiming timing,
+                               ClosingFlag closing)
     : target_(std::move(target)),
       notice_(std::move(notice)),
       timing_(timing),
-      retry_(timing.first_retry) {}
+      retry_(timing.first_retry),
+      closing_(closing ? std::move(closing) : NewClosingFlag()) {}
 
 QueuedDelivery::~QueuedDelivery() { StopDelivering(); }
 
@@ -25,7 +27,7 @@ void QueuedDelivery::StopDelivering() {
         const std::lock_guard lock(mutex_);
         stop_ = true;
     }
-    abandon_ = true;
+    *closing_ = true;
     wake_.notify_all();
     if (delivery_.joinable()) delivery_.join();
 }
@@ -112,6 +114,9 @@ bool QueuedDelivery::Deliver() {
 
 void QueuedDelivery::Failed(const StoreError& error) {
     DropConnection();
+    // A wait given up because the store is closing says nothing of the server: the closing
+    // line says what is still queued.
+    if (Abandoned()) return;
     settle_ = true;
     next_try_ = Clock::now() + retry_;
     retry_ = std::min(retry_ * 2, timing_.longest_retry);
@@ -147,6 +152,9 @@ std::string QueuedDelivery::Closing() {
         tried_.wait_for(lock, timing_.closing_wait,
                         [&] { return !trying_ && (!pending_ || failing_); });
     }
+    // Past the wait, a backlog still going out stops after the record under way: the close
+    // takes its bound, not the backlog's time.
+    StopDelivering();
     std::size_t queued = 0;
     try {
         queued = Queued();

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -27,16 +28,26 @@ struct DeliveryTiming {
     std::chrono::milliseconds closing_wait{5000};
 };
 
+// Set when the store closes: every wait of the delivery gives up, and the delivery stops
+// between two records. Made before the store when a connection made for it at opening (before
+// the store is there) must give up at its close too.
+using ClosingFlag = std::shared_ptr<std::atomic<bool>>;
+inline ClosingFlag NewClosingFlag() { return std::make_shared<std::atomic<bool>>(false); }
+
 class QueuedDelivery : public RecordStore {
   public:
-    // `target`: the database as ShownTarget names it, in every line said.
-    QueuedDelivery(std::string target, RecordNotice notice, DeliveryTiming timing);
+    // `target`: the database as ShownTarget names it, in every line said. `closing`: the flag
+    // the store sets at its close, or none for one of its own.
+    QueuedDelivery(std::string target, RecordNotice notice, DeliveryTiming timing,
+                   ClosingFlag closing = {});
     ~QueuedDelivery() override;
     QueuedDelivery(const QueuedDelivery&) = delete;
     QueuedDelivery& operator=(const QueuedDelivery&) = delete;
 
     std::string Where() const override { return target_; }
-    // Waits at most the closing wait for the queue to be delivered; what is left is said.
+    // Waits at most the closing wait for the queue to be delivered, then stops the delivery
+    // (between two records, or giving up the wait on the server under way) and says what is
+    // left queued.
     std::string Closing() override;
 
     // The database was out of reach when the store was opened, and the caller said so: the
@@ -57,8 +68,9 @@ class QueuedDelivery : public RecordStore {
     // Stops the delivery thread, at once since its waits give up (Abandoned()). Each derived
     // store calls it first in its destructor: the thread calls into it.
     void StopDelivering();
-    // The delivery's waits on the server give up.
-    bool Abandoned() const { return abandon_.load(); }
+    // The store is closing: the delivery's waits on the server give up, and DeliverQueued
+    // stops before its next record (what it delivered stays delivered, the rest queued).
+    bool Abandoned() const { return closing_->load(); }
 
     // Delivers what is queued, connecting first when needed, and settles the rows of runs that
     // died when `settle` says so. How many records went; none when there was nothing to try.
@@ -93,7 +105,7 @@ class QueuedDelivery : public RecordStore {
     bool trying_ = false;   // a try is under way
     bool failing_ = false;  // the last try failed
     bool stop_ = false;
-    std::atomic<bool> abandon_{false};
+    ClosingFlag closing_;
     std::thread delivery_;
 };
 

@@ -2,7 +2,9 @@
 // the data folder (%LOCALAPPDATA%\lumo-tool\outbox-<key>.jsonl, one WriteFile per line), and a
 // delivery thread of the store's own takes it from there to the database, at once while the
 // server answers, else with backoff until it is back. How far the journal has been delivered is
-// kept beside it (<journal>.delivered, a byte offset). The delivery is the Linux one
+// kept beside it (<journal>.delivered: a byte offset, saved as the delivery goes, with the
+// journal's first line's hash, so that an offset left from a journal deleted or moved is not
+// used for a new one). The delivery is the Linux one
 // (records/queued_delivery.h) with the journal as its outbox: every wait of it is bounded (see
 // OdbcLimits), and a record is never held in memory only.
 #pragma once
@@ -11,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "records/journal_store.h"
 #include "records/queued_delivery.h"
@@ -25,15 +28,23 @@ using JournalDeliveryPacing = DeliveryTiming;
 using DatabaseOpener =
     std::function<std::unique_ptr<RecordStore>(std::function<bool()> abandon)>;
 
-// The journal that queues records for the database `target` (as ShownTarget names it).
-std::string OutboxJournalPath(const std::string& data_folder, const std::string& target);
+// The name a target's records are queued under, so that two databases never share a journal:
+// a postgresql:// URL or keyword/value string by PgQueueName (its host, port, database, user and
+// hostaddr); "odbc:DSN=NAME;..." by every setting but the password, names in capitals, in order.
+// None, with `error` saying why (never quoting the target), for a target whose database cannot
+// be told here: a service or server options, which the ODBC connection does not carry.
+std::optional<std::string> OdbcQueueName(std::string_view target, std::string& error);
+
+// The journal that queues records for the database whose OdbcQueueName is `queue_name`.
+std::string OutboxJournalPath(const std::string& data_folder, const std::string& queue_name);
 
 class JournalDeliveringStore : public QueuedDelivery {
   public:
     // `database` may be null (out of reach at start): it is connected on the next try.
     JournalDeliveringStore(std::string target, std::unique_ptr<JournalStore> journal,
                            DatabaseOpener open, std::unique_ptr<RecordStore> database,
-                           RecordNotice notice, JournalDeliveryPacing pacing = {});
+                           RecordNotice notice, JournalDeliveryPacing pacing = {},
+                           ClosingFlag closing = {});
     ~JournalDeliveringStore() override;
 
     // Appends the record to the journal and wakes the delivery. Throws StoreError when the

@@ -21,13 +21,24 @@ DatabaseOpener Opener(const OdbcTarget& target, const OdbcOpenSettings& settings
     };
 }
 
+// The target as the driver takes it, and in `queue_key` the name its records are queued under.
 std::optional<OdbcTarget> TargetOf(const std::string& target, const OdbcOpenSettings& settings,
-                                   std::string& error) {
+                                   std::string& error, std::string& queue_key) {
     std::string why;
     auto made = MakeOdbcTarget(target, settings.driver, why);
     // An odbc: target's settings may hold a password: none of it is shown.
     const std::string shown = IsOdbcTarget(target) ? std::string("odbc:...") : ShownTarget(target);
-    if (!made) error = Say("records target " + shown + " is malformed: " + why);
+    if (!made) {
+        error = Say("records target " + shown + " is malformed: " + why);
+        return made;
+    }
+    // The journal's key: a target whose database cannot be told here is refused.
+    const auto key = OdbcQueueName(target, why);
+    if (!key) {
+        error = Say("records target " + shown + " cannot be used here: it has " + why);
+        return std::nullopt;
+    }
+    queue_key = *key;
     return made;
 }
 
@@ -35,12 +46,13 @@ std::optional<OdbcTarget> TargetOf(const std::string& target, const OdbcOpenSett
 
 OpenedRecords OpenOdbcRecords(const std::string& target, const OdbcOpenSettings& settings) {
     OpenedRecords opened;
-    const auto odbc_target = TargetOf(target, settings, opened.error);
+    std::string queue_key;
+    const auto odbc_target = TargetOf(target, settings, opened.error, queue_key);
     if (!odbc_target) return opened;
     const DatabaseOpener open = Opener(*odbc_target, settings);
     const std::string journal_path =
         settings.data_folder.empty() ? std::string()
-                                     : OutboxJournalPath(settings.data_folder, odbc_target->where);
+                                     : OutboxJournalPath(settings.data_folder, queue_key);
     if (settings.for_reading) {
         try {
             OdbcOpenSettings reading = settings;
@@ -78,8 +90,13 @@ OpenedRecords OpenOdbcRecords(const std::string& target, const OdbcOpenSettings&
     // a device; everything else that needs the server happens on the delivery's own thread.
     std::unique_ptr<RecordStore> database;
     std::string unreachable;
+    // The connection made here becomes the delivery's: its waits give up at the store's close
+    // as well as at the user's stop.
+    const ClosingFlag closing = NewClosingFlag();
     try {
-        database = open(settings.stop_requested);
+        database = open([stop = settings.stop_requested, closing] {
+            return *closing || (stop && stop());
+        });
     } catch (const StoreUnreachable& e) {
         unreachable = e.what();
     } catch (const StoreError& e) {
@@ -107,7 +124,8 @@ OpenedRecords OpenOdbcRecords(const std::string& target, const OdbcOpenSettings&
     const bool reachable = database != nullptr;
     auto store = std::make_unique<JournalDeliveringStore>(odbc_target->where, std::move(journal),
                                                           open, std::move(database),
-                                                          settings.notice, settings.pacing);
+                                                          settings.notice, settings.pacing,
+                                                          closing);
     if (!reachable) {
         store->StartedQueueing();
         std::size_t queued = 0;
@@ -125,8 +143,8 @@ OpenedRecords OpenOdbcRecords(const std::string& target, const OdbcOpenSettings&
 
 int SyncOdbcOutbox(const std::string& target, std::ostream& out, std::ostream& err,
                    const OdbcOpenSettings& settings) {
-    std::string error;
-    const auto odbc_target = TargetOf(target, settings, error);
+    std::string error, queue_key;
+    const auto odbc_target = TargetOf(target, settings, error, queue_key);
     if (!odbc_target) {
         err << error << '\n';
         return 3;
@@ -135,7 +153,7 @@ int SyncOdbcOutbox(const std::string& target, std::ostream& out, std::ostream& e
         err << Say("no records outbox to deliver: no home folder") << '\n';
         return 1;
     }
-    const std::string journal_path = OutboxJournalPath(settings.data_folder, odbc_target->where);
+    const std::string journal_path = OutboxJournalPath(settings.data_folder, queue_key);
     std::unique_ptr<JournalStore> journal;
     try {
         journal = std::make_unique<JournalStore>(journal_path, settings.notice);

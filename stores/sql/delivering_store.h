@@ -26,17 +26,27 @@ struct DeliveryPacing {
 
 class DeliveringStore : public QueuedDelivery {
   public:
-    // `database` may be null (out of reach at start): it is connected on the next try.
+    // `database` may be null (out of reach at start): it is connected on the next try. The
+    // records are queued under the target's OutboxKey; throws StoreError when the target has
+    // none (its database cannot be told). What an earlier lumo-flash queued under the target's
+    // shown name is taken into this queue when that name tells this database for certain (see
+    // LeftUnderShownName).
     DeliveringStore(std::string url, std::unique_ptr<PgStore> database,
                     std::unique_ptr<Outbox> outbox, RecordNotice notice,
-                    DeliveryPacing pacing = {});
+                    DeliveryPacing pacing = {}, ClosingFlag closing = {});
     ~DeliveringStore() override;
 
     // Queues the record in the outbox and wakes the delivery. Throws StoreError when the
     // outbox cannot be written.
     void Put(const Record& record) override;
     std::vector<Record> Find(const RecordFilter& filter) override;
-    std::size_t Queued() override { return outbox_->Queued(Where()); }
+    std::size_t Queued() override { return outbox_->Queued(key_); }
+    const std::string& QueueKey() const { return key_; }
+    // Records an earlier lumo-flash queued under this target's shown name (it keyed queues by
+    // host, port, database and user alone) that stay there: the name leaves the host to the
+    // environment, or read now it reaches another database than the target does (a service,
+    // hostaddr or options). records --sync with that name as the target delivers them.
+    std::size_t LeftUnderShownName();
 
   private:
     std::optional<std::size_t> DeliverQueued(bool settle) override;
@@ -44,6 +54,7 @@ class DeliveringStore : public QueuedDelivery {
     std::string QueuePath() const override { return outbox_->path(); }
 
     std::string url_;
+    std::string key_;
     PgLimits limits_;
     std::unique_ptr<PgStore> database_;  // the delivery's own
     std::unique_ptr<Outbox> outbox_;     // shared by both threads (SQLite serialises them)

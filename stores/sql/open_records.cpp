@@ -53,6 +53,13 @@ OpenedRecords OpenPostgres(const std::string& url, const OpenSettings& settings)
                            " is malformed: " + malformed);
         return opened;
     }
+    // A target whose database cannot be told (a service that is not defined) has no queue of
+    // its own: refused here, before anything is queued under a name another database shares.
+    if (settings.purpose == OpenFor::kRun && !OutboxKey(url, malformed)) {
+        opened.error = Say("records database " + ShownTarget(url) +
+                           ": cannot tell which database it is: " + malformed);
+        return opened;
+    }
     if (settings.purpose == OpenFor::kRead) {
         try {
             // A person waits on these: a search over a long history may take its time, but
@@ -72,14 +79,15 @@ OpenedRecords OpenPostgres(const std::string& url, const OpenSettings& settings)
     // own thread, so that nothing at start waits on it.
     std::unique_ptr<PgStore> database;
     std::string unreachable;
+    // The connection made here becomes the delivery's: its waits give up at the store's close
+    // as well as at the user's stop.
+    const ClosingFlag closing = NewClosingFlag();
     try {
         PgLimits limits = settings.pacing.limits;
-        if (settings.stop_requested) {
-            // A copy: the store outlives the settings it was opened with.
-            limits.abandon = [stop = settings.stop_requested, own = limits.abandon] {
-                return stop() || (own && own());
-            };
-        }
+        // A copy of the stop: the store outlives the settings it was opened with.
+        limits.abandon = [stop = settings.stop_requested, own = limits.abandon, closing] {
+            return *closing || (stop && stop()) || (own && own());
+        };
         database = std::make_unique<PgStore>(url, limits);
     } catch (const StoreUnreachable& e) {
         unreachable = e.what();
@@ -99,8 +107,25 @@ OpenedRecords OpenPostgres(const std::string& url, const OpenSettings& settings)
         return opened;
     }
     const bool reachable = database != nullptr;
-    auto store = std::make_unique<DeliveringStore>(url, std::move(database), std::move(outbox),
-                                                   settings.notice, settings.pacing);
+    std::unique_ptr<DeliveringStore> store;
+    try {
+        store = std::make_unique<DeliveringStore>(url, std::move(database), std::move(outbox),
+                                                  settings.notice, settings.pacing, closing);
+    } catch (const StoreError& e) {
+        opened.error = Say(e.what());
+        return opened;
+    }
+    std::string left;
+    try {
+        if (const std::size_t n = store->LeftUnderShownName()) {
+            left = Say(std::to_string(n) + (n == 1 ? " record" : " records") +
+                       " an earlier lumo-flash queued for " + store->Where() +
+                       (n == 1 ? " stays" : " stay") + " queued: that name does not tell their database for certain; "
+                       "lumo-flash records --sync --records '" + store->Where() +
+                       "' delivers them to the database it reaches");
+        }
+    } catch (const StoreError&) {
+    }
     if (!reachable) {
         // Said here, before the run, with what earlier runs left queued.
         store->StartedQueueing();
@@ -113,6 +138,7 @@ OpenedRecords OpenPostgres(const std::string& url, const OpenSettings& settings)
                              "/outbox.db (" + std::to_string(queued) +
                              " so far) and delivered when it is back");
     }
+    if (!left.empty()) opened.warning += (opened.warning.empty() ? "" : "\n") + left;
     // What earlier runs queued goes first, and rows of runs that died are settled.
     store->StartDelivering();
     opened.store = std::move(store);
@@ -177,6 +203,12 @@ int SyncOutbox(const std::string& url, std::ostream& out, std::ostream& err,
             << '\n';
         return kSyncMalformed;
     }
+    if (!OutboxKey(url, malformed)) {
+        err << Say("records database " + ShownTarget(url) +
+                   ": cannot tell which database it is: " + malformed)
+            << '\n';
+        return kSyncMalformed;
+    }
     std::string why;
     auto outbox = OpenOutbox(data_folder, why);
     if (!outbox) {
@@ -184,19 +216,14 @@ int SyncOutbox(const std::string& url, std::ostream& out, std::ostream& err,
         return kSyncUndelivered;
     }
     std::string said;
-    DeliveringStore store(url, nullptr, std::move(outbox),
-                          [&](const std::string& line) { said = line; });
+    std::unique_ptr<DeliveringStore> store;
+    std::size_t before = 0, left = 0;
     const std::string target = ShownTarget(url);
-    const std::size_t before = [&] {
-        try {
-            return Outbox(data_folder + "/outbox.db").Queued(target);
-        } catch (const StoreError&) {
-            return std::size_t{0};
-        }
-    }();
-    std::size_t left = 0;
     try {
-        left = store.DeliverNow();
+        store = std::make_unique<DeliveringStore>(url, nullptr, std::move(outbox),
+                                                  [&](const std::string& line) { said = line; });
+        before = store->Queued();
+        left = store->DeliverNow();
     } catch (const StoreError& e) {
         err << Say(e.what()) << '\n';
         return kSyncUndelivered;

@@ -6,10 +6,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 
 #include "records/pg_target.h"
 #include "records/record_json.h"
 #include "stores/sql/delivering_store.h"
+#include "stores/sql/open_records.h"
 #include "stores/sql/outbox.h"
 #include "stores/sql/sqlite_store.h"
 #include "tests/records/record_fixture.h"
@@ -18,6 +20,7 @@
 namespace lumo::records {
 namespace {
 
+using testing::PgEnvironment;
 using testing::Running;
 using testing::Sample;
 using testing::Sql;
@@ -149,6 +152,144 @@ TEST(Outbox, EverySpellingQueuesInOneQueue) {
     EXPECT_EQ(outbox.Queued(ShownTarget(spellings[0])), std::size(spellings));
     EXPECT_EQ(ShownTarget(spellings[0]), "postgresql://line@127.0.0.1:9/records");
     EXPECT_FALSE(AnyFileHolds(dir.path(), "s3cret"));
+}
+
+// A service file with two lines' databases on one server, and a third line on another.
+std::string ServiceFile(const TempFolder& dir) {
+    const std::string path = dir / "pg_service.conf";
+    std::ofstream(path) << "# the line's databases\n"
+                           "[lineA]\nhost=127.0.0.1\nport=9\ndbname=line_a\nuser=line\n"
+                           "password=s3cret\n\n"
+                           "[lineB]\nhost=127.0.0.1\nport=9\ndbname=line_b\nuser=line\n"
+                           "[lineC]\nhost=127.0.0.2\nport=9\ndbname=line_a\nuser=line\n";
+    return path;
+}
+
+std::string KeyOf(const std::string& target, const std::map<std::string, std::string>& env) {
+    PgEnvironment set(env);
+    std::string error;
+    const auto key = OutboxKey(target, error);
+    EXPECT_TRUE(key) << target << ": " << error;
+    return key.value_or("");
+}
+
+// Two targets share a queue exactly when they reach one database, whatever reaches it: the
+// target, a service's entry, libpq's variables and its defaults.
+TEST(OutboxKey, OneQueuePerDatabaseAndNeverTwoDatabasesInOne) {
+    TempFolder dir;
+    const std::string services = ServiceFile(dir);
+    using Env = std::map<std::string, std::string>;
+    const Env file = {{"PGSERVICEFILE", services}};
+    const struct {
+        const char* a;
+        Env env_a;
+        const char* b;
+        Env env_b;
+        bool same;
+    } cases[] = {
+        // Different databases that the shown name alone would not tell apart.
+        {"service=lineA", file, "service=lineB", file, false},
+        {"service=lineA", file, "service=lineC", file, false},
+        {"postgresql://line@db/records?hostaddr=10.0.0.1", {},
+         "postgresql://line@db/records?hostaddr=10.0.0.2", {}, false},
+        {"host=db dbname=records user=line options='-csearch_path=line_a'", {},
+         "host=db dbname=records user=line options='-csearch_path=line_b'", {}, false},
+        {"postgresql:///records?user=line", {{"PGHOST", "db-a"}}, "postgresql:///records?user=line",
+         {{"PGHOST", "db-b"}}, false},
+        {"postgresql://line@db", {{"PGDATABASE", "line_a"}}, "postgresql://line@db",
+         {{"PGDATABASE", "line_b"}}, false},
+        {"postgresql://db/records", {{"PGUSER", "line"}}, "postgresql://db/records",
+         {{"PGUSER", "viewer"}}, false},
+        {"postgresql://line@db/records", {{"PGOPTIONS", "-csearch_path=a"}},
+         "postgresql://line@db/records", {}, false},
+        {"postgresql://line@db/records", {{"PGHOSTADDR", "10.0.0.1"}},
+         "postgresql://line@db/records", {}, false},
+        // One database, spelt apart.
+        {"service=lineA", file, "postgresql://line:x@127.0.0.1:9/line_a", {}, true},
+        {"service=lineA", {{"PGSERVICEFILE", services}, {"PGSERVICE", "lineB"}}, "service=lineA",
+         file, true},
+        {"dbname=records", {{"PGSERVICEFILE", services}, {"PGSERVICE", "lineA"}},
+         "postgresql://line@127.0.0.1:9/records", {}, true},
+        {"postgresql://line:s3cret@DB/records?sslmode=require&application_name=x", {},
+         "host=db port=5432 user=line dbname=records password=other", {}, true},
+        {"postgresql://db/records", {{"PGUSER", "line"}}, "postgresql://line@db/records", {}, true},
+        {"postgresql://line@db/records", {{"PGPORT", "5433"}}, "postgresql://line@db:5433/records",
+         {}, true},
+        {"postgresql:///records?user=line", {{"PGHOST", "db"}}, "postgresql://line@db/records", {},
+         true},
+        {"postgresql://line@db", {}, "postgresql://line@db/line", {}, true},
+        {"postgresql://line@db/records?options=-csearch_path%3Da", {},
+         "postgresql://line@db/records", {{"PGOPTIONS", "-csearch_path=a"}}, true},
+    };
+    for (const auto& c : cases) {
+        const std::string a = KeyOf(c.a, c.env_a), b = KeyOf(c.b, c.env_b);
+        EXPECT_EQ(a == b, c.same) << c.a << " / " << c.b << ": " << a << " / " << b;
+        for (const std::string& key : {a, b}) {
+            EXPECT_EQ(key.find("s3cret"), std::string::npos) << key;
+            EXPECT_EQ(key.find("other"), std::string::npos) << key;
+            // The key is a target of its own database, read the same in a later run.
+            EXPECT_EQ(KeyOf(key, {}), key) << c.a << " / " << c.b;
+        }
+    }
+}
+
+TEST(OutboxKey, ATargetWhoseDatabaseCannotBeToldHasNone) {
+    TempFolder dir;
+    PgEnvironment env({{"PGSERVICEFILE", ServiceFile(dir)}});
+    for (const char* target : {"service=lineD password=s3cret", "postgresql://line:s3cret@db/r?service=x",
+                               "host=a,b hostaddr=10.0.0.1 password=s3cret", "host=db s3cret"}) {
+        std::string error;
+        EXPECT_FALSE(OutboxKey(target, error)) << target;
+        EXPECT_FALSE(error.empty()) << target;
+        EXPECT_EQ(error.find("s3cret"), std::string::npos) << error;
+    }
+}
+
+// What an earlier build queued under a target's shown name (host, port, database and user) is
+// taken into the target's queue where that name tells the database, and is left, and said, where
+// it does not.
+TEST(OutboxKey, RowsOfTheEarlierKeyAreTakenOnlyWhereTheNameTellsTheDatabase) {
+    TempFolder dir;
+    PgEnvironment env({{"PGSERVICEFILE", ServiceFile(dir)}, {"PGUSER", "line"}});
+    {
+        Outbox old(dir / "outbox.db");
+        old.Push("postgresql://127.0.0.1:9/records", Sample("plain"));  // no user: libpq's
+        old.Push("postgresql://:5432/", Sample("shared"));               // service=lineA and B
+    }
+    const auto open = [&](const std::string& url) {
+        auto store = std::make_unique<DeliveringStore>(url, nullptr,
+                                                       std::make_unique<Outbox>(dir / "outbox.db"),
+                                                       nullptr);
+        store->StartedQueueing();
+        return store;
+    };
+    {
+        auto plain = open("postgresql://127.0.0.1:9/records");
+        EXPECT_EQ(plain->QueueKey(), "postgresql://line@127.0.0.1:9/records");
+        EXPECT_EQ(plain->Queued(), 1u);
+        EXPECT_EQ(plain->LeftUnderShownName(), 0u);
+    }
+    for (const char* line : {"service=lineA", "service=lineB"}) {
+        auto store = open(line);
+        EXPECT_EQ(store->Where(), "postgresql://:5432/") << line;
+        EXPECT_EQ(store->Queued(), 0u) << line;
+        EXPECT_EQ(store->LeftUnderShownName(), 1u) << line;
+    }
+    // A run says what stays there, and how to deliver it.
+    OpenSettings settings;
+    settings.notice = nullptr;
+    settings.data_folder = dir.path();
+    settings.pacing = {std::chrono::seconds(10), std::chrono::seconds(10)};
+    const OpenedRecords run = OpenRecords(std::string("service=lineA"), settings);
+    ASSERT_TRUE(run.store) << run.error;
+    EXPECT_NE(run.warning.find("1 record an earlier lumo-flash queued for postgresql://:5432/ "
+                               "stays queued"),
+              std::string::npos)
+        << run.warning;
+    EXPECT_NE(run.warning.find("--sync --records 'postgresql://:5432/'"), std::string::npos)
+        << run.warning;
+    // Named as the target by hand, the earlier queue is the user's to deliver.
+    EXPECT_EQ(open("postgresql://:5432/")->Queued(), 1u);
 }
 
 TEST_F(OpenUmask, RecordFilesAreMadeForTheirOwnerOnly) {

@@ -12,8 +12,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -30,6 +32,7 @@ namespace lumo::records {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::PgEnvironment;
 using testing::Running;
 using testing::Sample;
 using testing::TempFolder;
@@ -262,6 +265,103 @@ TEST(PgOutbox, DownAtStartWarnsAndSyncDeliversByHandExactlyOnce) {
     for (const Record& r : rows) EXPECT_EQ(r, r.id == a.id ? a : b);
 }
 
+
+// Two lines' databases on one server, each named by a service: both away while each queues a
+// record, then a sync for each; every record lands in its own line's database alone.
+TEST(PgOutbox, TwoServicesOfOneServerKeepTheirRecordsApart) {
+    const std::string a = FreshName() + "_a", b = a.substr(0, a.size() - 2) + "_b";
+    Sql("postgres", "CREATE DATABASE " + a);
+    Sql("postgres", "CREATE DATABASE " + b);
+    TempFolder dir;
+    const std::string services = dir / "pg_service.conf";
+    std::ofstream(services) << "[lineA]\nhost=" << g_cluster << "\nuser=lumo\ndbname=" << a
+                            << "\n[lineB]\nhost=" << g_cluster << "\nuser=lumo\ndbname=" << b
+                            << "\n";
+    PgEnvironment env({{"PGSERVICEFILE", services}});
+    { PgStore schema_a("service=lineA"), schema_b("service=lineB"); }
+    Said said;
+    ASSERT_EQ(Cluster("crash"), 0);
+    const Record ra = Sample("A"), rb = Sample("B");
+    for (const auto& [service, record] : {std::pair{"service=lineA", ra}, {"service=lineB", rb}}) {
+        OpenSettings settings = ForRun(dir, said);
+        settings.pacing = {10s, 10s};  // no background delivery: the sync delivers
+        OpenedRecords opened = OpenRecords(service, settings);
+        ASSERT_TRUE(opened.store) << opened.error;
+        EXPECT_NE(opened.warning.find("cannot be reached"), std::string::npos) << opened.warning;
+        AsyncRecordSink sink(std::move(opened.store), said.Notice());
+        sink.Started(Running(record));
+        sink.Ended(record);
+    }
+    ASSERT_EQ(Cluster("start"), 0);
+    for (const char* service : {"service=lineA", "service=lineB"}) {
+        std::ostringstream out, err;
+        EXPECT_EQ(SyncOutbox(service, out, err, dir.path()), 0) << err.str();
+        EXPECT_NE(out.str().find("Delivered 1 queued record "), std::string::npos) << out.str();
+    }
+    EXPECT_EQ(PgStore(UrlOf(a)).Find(All()), std::vector<Record>{ra});
+    EXPECT_EQ(PgStore(UrlOf(b)).Find(All()), std::vector<Record>{rb});
+}
+
+// The database up at the start and a backlog of thousands from an earlier outage, at 20 ms a
+// row: a short run's close takes its bound and says what is still queued, not the backlog's
+// time; a sync then delivers the rest, and the database holds each record once.
+TEST(PgOutbox, AShortRunClosesWithinItsBoundWhateverTheBacklog) {
+    const std::string name = FreshName(), url = UrlOf(name);
+    { PgStore schema(url); }
+    Sql(name, "CREATE FUNCTION slow_row() RETURNS trigger LANGUAGE plpgsql AS "
+              "$$ BEGIN PERFORM pg_sleep(0.02); RETURN NEW; END $$;"
+              "CREATE TRIGGER slow_row BEFORE INSERT OR UPDATE ON records "
+              "FOR EACH ROW EXECUTE FUNCTION slow_row()");
+    TempFolder dir;
+    constexpr std::size_t kBacklog = 2000;
+    std::set<std::string> ids;
+    {
+        Outbox outbox(dir / "outbox.db");
+        std::string error;
+        const std::string key = OutboxKey(url, error).value_or("");
+        ASSERT_FALSE(key.empty()) << error;
+        for (std::size_t i = 0; i < kBacklog; ++i) {
+            const Record r = Sample("B" + std::to_string(i));
+            outbox.Push(key, r);
+            ids.insert(r.id);
+        }
+    }
+    Said said;
+    OpenSettings settings = ForRun(dir, said);
+    settings.pacing.closing_wait = 1s;
+    OpenedRecords opened = OpenRecords(url, settings);
+    ASSERT_TRUE(opened.store) << opened.error;
+    const Record mine = Sample("run");
+    ids.insert(mine.id);
+    auto sink = std::make_unique<AsyncRecordSink>(std::move(opened.store), said.Notice());
+    sink->Started(Running(mine));
+    sink->Ended(mine);
+    const auto start = std::chrono::steady_clock::now();
+    sink.reset();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    std::size_t left = 0;
+    {
+        std::string error;
+        left = Outbox(dir / "outbox.db").Queued(OutboxKey(url, error).value_or(""));
+    }
+    std::cout << "close with a backlog of " << kBacklog << " at 20 ms a row, closing wait 1 s: "
+              << took.count() << " ms, " << left << " records still queued\n";
+    EXPECT_LT(took, 1s + 3s);  // the wait, the record under way, and slack for a loaded machine
+    EXPECT_GT(left, 0u);
+    EXPECT_NE(said.All().find(std::to_string(left) + " records still queued"), std::string::npos)
+        << said.All();
+    // The statement given up at the close is not the server failing.
+    EXPECT_EQ(said.All().find("cannot be reached"), std::string::npos) << said.All();
+    Sql(name, "DROP TRIGGER slow_row ON records");
+    std::ostringstream out, err;
+    EXPECT_EQ(SyncOutbox(url, out, err, dir.path()), 0) << err.str();
+    EXPECT_NE(out.str().find("Delivered " + std::to_string(left) + " queued records"),
+              std::string::npos) << out.str();
+    std::set<std::string> found;
+    for (const Record& r : PgStore(url).Find(All())) EXPECT_TRUE(found.insert(r.id).second) << r.id;
+    EXPECT_EQ(found, ids);
+}
 
 // A TCP listener on 127.0.0.1 that takes connections into its backlog and never answers: a
 // server whose host froze. Its URL.

@@ -4,7 +4,10 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
 
 #include "tests/records/sample_record.h"
@@ -29,6 +32,35 @@ class TempFolder {
 
   private:
     std::string path_;
+};
+
+// libpq's variables as a test sets them, each PG* variable that it does not name unset, and
+// all as they were at the end.
+class PgEnvironment {
+  public:
+    explicit PgEnvironment(const std::map<std::string, std::string>& set = {}) {
+        for (const char* name : {"PGHOST", "PGHOSTADDR", "PGPORT", "PGDATABASE", "PGUSER",
+                                 "PGOPTIONS", "PGSERVICE", "PGSERVICEFILE", "PGSYSCONFDIR"}) {
+            const char* value = std::getenv(name);
+            saved_[name] = value ? std::optional<std::string>(value) : std::nullopt;
+            unsetenv(name);
+        }
+        for (const auto& [name, value] : set) setenv(name.c_str(), value.c_str(), 1);
+    }
+    ~PgEnvironment() {
+        for (const auto& [name, value] : saved_) {
+            if (value) {
+                setenv(name.c_str(), value->c_str(), 1);
+            } else {
+                unsetenv(name.c_str());
+            }
+        }
+    }
+    PgEnvironment(const PgEnvironment&) = delete;
+    PgEnvironment& operator=(const PgEnvironment&) = delete;
+
+  private:
+    std::map<std::string, std::optional<std::string>> saved_;
 };
 
 }  // namespace lumo::records::testing

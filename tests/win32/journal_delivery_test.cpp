@@ -4,11 +4,16 @@
 
 #include <windows.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <map>
+#include <vector>
 
 #include "stores/odbc/journal_delivery.h"
+#include "stores/odbc/open_odbc.h"
 #include "records/record_json.h"
 #include "records/uuid.h"
 
@@ -21,6 +26,7 @@ struct FakeDatabase {
     int puts = 0;
     bool away = false;
     int fail_put = 0;  // the nth write from now fails
+    std::chrono::milliseconds per_row{0};  // a slow server's time for each write
 };
 
 class FakeStore : public RecordStore {
@@ -29,6 +35,7 @@ class FakeStore : public RecordStore {
     std::string Where() const override { return "postgresql://line@db:5432/records"; }
     void Put(const Record& r) override {
         if (db_.fail_put && --db_.fail_put == 0) throw StoreUnreachable("connection lost");
+        if (db_.per_row.count()) Sleep(static_cast<DWORD>(db_.per_row.count()));
         ++db_.puts;
         auto [at, fresh] = db_.rows.try_emplace(r.id, r);
         if (!fresh && OutcomeRank(r.outcome) > OutcomeRank(at->second.outcome)) at->second = r;
@@ -78,14 +85,33 @@ class JournalDelivery : public ::testing::Test {
     }
     void TearDown() override { std::filesystem::remove_all(folder_); }
 
-    std::unique_ptr<JournalDeliveringStore> Open() {
+    std::unique_ptr<JournalDeliveringStore> Open(JournalDeliveryPacing pacing = {}) {
         return std::make_unique<JournalDeliveringStore>(
             "postgresql://line@db:5432/records", std::make_unique<JournalStore>(path_, nullptr),
             [this](std::function<bool()>) -> std::unique_ptr<RecordStore> {
                 if (db_.away) throw StoreUnreachable("records database cannot be reached");
                 return std::make_unique<FakeStore>(db_);
             },
-            nullptr, nullptr);
+            nullptr, nullptr, pacing);
+    }
+
+    // Queues `count` records while the database is away; their IDs.
+    std::vector<std::string> QueueWhileAway(std::size_t count) {
+        db_.away = true;
+        auto store = Open();
+        std::vector<std::string> ids;
+        for (std::size_t i = 0; i < count; ++i) {
+            const Record r = Attempt("M8V-" + std::to_string(i), "updated");
+            store->Put(r);
+            ids.push_back(r.id);
+        }
+        db_.away = false;
+        return ids;
+    }
+
+    std::string Bytes(const std::string& path) {
+        std::ifstream in(std::filesystem::path(path), std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     }
 
     std::filesystem::path folder_;
@@ -127,7 +153,7 @@ TEST_F(JournalDelivery, AWriteThatFailsMidwayLosesNothing) {
     for (const char* unit : {"M8V-1", "M8V-2", "M8V-3"}) store->Put(Attempt(unit, "updated"));
     db_.away = false;
     db_.fail_put = 2;  // the connection drops after the first record went
-    EXPECT_EQ(store->DeliverNow(), 3u);
+    EXPECT_EQ(store->DeliverNow(), 2u);  // the first is delivered, and counted so
     EXPECT_EQ(db_.rows.size(), 1u);
     EXPECT_EQ(store->DeliverNow(), 0u);
     EXPECT_EQ(db_.rows.size(), 3u);
@@ -166,6 +192,119 @@ TEST_F(JournalDelivery, ASearchShowsWhatIsStillQueuedBesideTheDatabase) {
     EXPECT_EQ(store->Find(all).size(), 2u);
     all.unit = "M8V-2";
     EXPECT_EQ(store->Find(all).size(), 1u);
+}
+
+// How far the journal was delivered is used only for that journal: an offset left from one
+// deleted, or one that does not fall at a line's end of this one, is not (reading starts from
+// the beginning, and the database has what it gets again once).
+TEST_F(JournalDelivery, AnOffsetThatIsNotThisJournalsHidesNoRecord) {
+    const struct {
+        const char* what;
+        std::function<void(const std::string& mark)> leave;  // what is left beside the journal
+    } cases[] = {
+        {"the journal deleted, its offset left", [](const std::string&) {}},
+        {"an earlier build's offset, past the end",
+         [](const std::string& mark) { std::ofstream(std::filesystem::path(mark)) << "999999\n"; }},
+        {"an earlier build's offset, mid-line",
+         [](const std::string& mark) { std::ofstream(std::filesystem::path(mark)) << "7\n"; }},
+    };
+    for (const auto& c : cases) {
+        QueueWhileAway(3);
+        EXPECT_EQ(Open()->DeliverNow(), 0u) << c.what;
+        std::filesystem::remove(std::filesystem::path(path_));  // a clean-up, or the file moved
+        c.leave(path_ + ".delivered");
+        db_.rows.clear();
+        const auto fresh = QueueWhileAway(1);
+        {
+            auto store = Open();
+            EXPECT_EQ(store->Queued(), 1u) << c.what;
+            EXPECT_EQ(store->DeliverNow(), 0u) << c.what;
+        }
+        EXPECT_EQ(db_.rows.size(), 1u) << c.what;
+        EXPECT_TRUE(db_.rows.contains(fresh[0])) << c.what;
+        std::filesystem::remove(std::filesystem::path(path_));
+        std::filesystem::remove(std::filesystem::path(path_ + ".delivered"));
+    }
+}
+
+// The offset is saved as the delivery goes: a connection lost part-way through a backlog sends
+// again none of what went before it.
+TEST_F(JournalDelivery, ProgressIsSavedPartWay) {
+    const auto ids = QueueWhileAway(120);
+    auto store = Open();
+    db_.fail_put = 80;  // the 80th write fails: 79 went
+    EXPECT_EQ(store->DeliverNow(), 41u);
+    EXPECT_EQ(db_.puts, 79);
+    EXPECT_NE(Bytes(path_ + ".delivered"), "");
+    EXPECT_EQ(Open()->DeliverNow(), 0u);  // a later process
+    EXPECT_EQ(db_.puts, 120);
+    EXPECT_EQ(db_.rows.size(), ids.size());
+}
+
+// A backlog at 20 ms a row: the close takes its wait and the record under way, says what is
+// still queued, and a later delivery sends each of the rest once.
+TEST_F(JournalDelivery, TheCloseIsBoundedWhateverTheBacklog) {
+    const auto ids = QueueWhileAway(300);
+    db_.per_row = std::chrono::milliseconds(20);
+    JournalDeliveryPacing pacing;
+    pacing.closing_wait = std::chrono::milliseconds(300);
+    auto store = Open(pacing);
+    store->StartDelivering();
+    const auto start = std::chrono::steady_clock::now();
+    const std::string closing = store->Closing();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::milliseconds(300) + std::chrono::seconds(3));
+    const std::size_t left = store->Queued();
+    EXPECT_GT(left, 0u);
+    EXPECT_NE(closing.find(std::to_string(left) + " records still queued"), std::string::npos)
+        << closing;
+    store.reset();
+    db_.per_row = {};
+    EXPECT_EQ(Open()->DeliverNow(), 0u);
+    EXPECT_EQ(db_.rows.size(), ids.size());
+    EXPECT_EQ(db_.puts, static_cast<int>(ids.size()));
+}
+
+// Two targets share a journal exactly when they reach one database; a target whose database
+// cannot be told here is refused at open, before anything is queued.
+TEST(OdbcQueueName, OneJournalPerDatabaseAndNeverTwoDatabasesInOne) {
+    const struct {
+        const char* a;
+        const char* b;
+        bool same;
+    } cases[] = {
+        {"postgresql://line@db/records?hostaddr=10.0.0.1",
+         "postgresql://line@db/records?hostaddr=10.0.0.2", false},
+        {"odbc:DSN=line;Database=line_a", "odbc:DSN=line;Database=line_b", false},
+        {"odbc:DSN=line", "odbc:DSN=line;Database=line_b", false},
+        {"odbc:DSN=line;Server={a;b}", "odbc:DSN=line;Server={a;c}", false},
+        {"postgresql://line:s3cret@DB/records?sslmode=require", "host=db user=line dbname=records",
+         true},
+        {"odbc:DSN=line;PWD=s3cret;Database=a", "odbc:database=a; dsn=line;Password={s3;cret}",
+         true},
+        {"odbc:DSN=line;Database=b;Database=a", "odbc:DSN=line;Database=a", true},
+    };
+    for (const auto& c : cases) {
+        std::string error;
+        const auto a = OdbcQueueName(c.a, error), b = OdbcQueueName(c.b, error);
+        ASSERT_TRUE(a && b) << c.a << " / " << c.b << ": " << error;
+        EXPECT_EQ(*a == *b, c.same) << *a << " / " << *b;
+        for (const std::string& key : {*a, *b}) EXPECT_EQ(key.find("s3"), std::string::npos) << key;
+    }
+    // A data source named alone keeps the journal an earlier build named it by.
+    std::string none;
+    EXPECT_EQ(OdbcQueueName("odbc:DSN=line-records", none), "odbc:DSN=line-records");
+    for (const char* target : {"service=lineA", "postgresql:///records?service=lineA&password=s3cret",
+                               "host=db dbname=r options='-csearch_path=a' password=s3cret"}) {
+        std::string error;
+        EXPECT_FALSE(OdbcQueueName(target, error)) << target;
+        OdbcOpenSettings settings;
+        settings.data_folder = std::filesystem::temp_directory_path().string();
+        const OpenedRecords opened = OpenOdbcRecords(target, settings);
+        EXPECT_FALSE(opened.store) << target;
+        EXPECT_NE(opened.error.find("cannot be used here"), std::string::npos) << opened.error;
+        EXPECT_EQ(opened.error.find("s3cret"), std::string::npos) << opened.error;
+    }
 }
 
 TEST(OutboxJournalPath, OneJournalPerDatabaseNamedWithoutSecrets) {
