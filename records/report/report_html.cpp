@@ -7,6 +7,8 @@
 #include <ostream>
 #include <set>
 
+#include <gcrypt.h>
+
 #include "records/json_line.h"
 #include "records/report/chart_library.h"
 #include "records/utc_time.h"
@@ -34,17 +36,45 @@ std::string Html(std::string_view text) {
     return out;
 }
 
-// A JSON string that can stand inside a <script> element: no "</script" can appear in it.
+// A JSON string that can stand inside a <script> element: neither "</script" nor "<!--" can
+// appear in it, nor anything else the HTML parser reads there.
 std::string Json(std::string_view text) {
     std::string quoted = JsonString(text), out;
     for (const char c : quoted) {
-        if (c == '<') {
-            out += "\\u003c";
-        } else {
-            out += c;
+        switch (c) {
+            case '<': out += "\\u003c"; break;
+            case '>': out += "\\u003e"; break;
+            case '&': out += "\\u0026"; break;
+            default: out += c;
         }
     }
     return out;
+}
+
+// A script's source for Content-Security-Policy: "'sha256-" and the base64 of its SHA-256.
+std::string ScriptHash(std::string_view text) {
+    // libgcrypt wants its version check before first use; for hashing nothing more.
+    static const bool ready = [] {
+        gcry_check_version(nullptr);
+        gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
+        return true;
+    }();
+    (void)ready;
+    std::array<unsigned char, 32> digest{};
+    gcry_md_hash_buffer(GCRY_MD_SHA256, digest.data(), text.data(), text.size());
+    static constexpr char kBase64[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out = "'sha256-";
+    for (std::size_t i = 0; i < digest.size(); i += 3) {
+        const unsigned n = unsigned(digest[i]) << 16 |
+                           (i + 1 < digest.size() ? unsigned(digest[i + 1]) << 8 : 0u) |
+                           (i + 2 < digest.size() ? unsigned(digest[i + 2]) : 0u);
+        out += kBase64[n >> 18 & 63];
+        out += kBase64[n >> 12 & 63];
+        out += i + 1 < digest.size() ? kBase64[n >> 6 & 63] : '=';
+        out += i + 2 < digest.size() ? kBase64[n & 63] : '=';
+    }
+    return out + "'";
 }
 
 // Fixed-point text, whatever the locale.
@@ -157,9 +187,12 @@ class Writer {
     void Head() {
         out_ << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
                 "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
-                // Nothing from anywhere else, ever: the file is read where no network is.
+                // Nothing from anywhere else, ever: the file is read where no network is. Of
+                // the scripts, only the page's own two run, known by their hashes.
                 "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; "
-                "script-src 'unsafe-inline'; style-src 'unsafe-inline'; img-src data:\">\n"
+                "script-src "
+             << ScriptHashes()
+             << "; style-src 'unsafe-inline'; img-src data:\">\n"
                 "<title>Orvel-M8 firmware updates: "
              << Html(f_.records ? f_.first_started.substr(0, 10) + " to " +
                                       f_.last_started.substr(0, 10)
@@ -242,7 +275,7 @@ class Writer {
         StationHeads("Hour (UTC)", true);
         out_ << "<tbody>\n";
         for (const std::string& h : hours) {
-            out_ << "<tr><th scope=\"row\">" << HourLabel(h) << "</th>";
+            out_ << "<tr><th scope=\"row\">" << Html(HourLabel(h)) << "</th>";
             std::size_t total = 0;
             for (const std::size_t n : counts[h]) {
                 out_ << "<td>" << n << "</td>";
@@ -288,7 +321,7 @@ class Writer {
                 "scope=\"col\">Station</th><th scope=\"col\">Units</th><th scope=\"col\">First "
                 "pass</th><th scope=\"col\">First-pass yield</th></tr></thead>\n<tbody>\n";
         for (const DayYield& d : f_.days) {
-            out_ << "<tr><th scope=\"row\">" << d.day << "</th><td>" << Html(d.station)
+            out_ << "<tr><th scope=\"row\">" << Html(d.day) << "</th><td>" << Html(d.station)
                  << "</td><td>" << d.units << "</td><td>" << d.first_pass << "</td><td>"
                  << Percent(d.first_pass, d.units) << "</td></tr>\n";
         }
@@ -470,10 +503,26 @@ class Writer {
              << Strings(names_) << data_ << "}</script>\n";
     }
 
+    // The two scripts' texts, exactly as they stand between their tags.
+    static const std::string& LibraryScript() {
+        static const std::string text = [] {
+            std::string t = "\n";
+            for (const std::string_view part : ChartLibraryParts()) t += part;
+            return t + "\n";
+        }();
+        return text;
+    }
+    static std::string DrawScript() { return std::string("\n") + kDraw; }
+
+    static const std::string& ScriptHashes() {
+        static const std::string hashes =
+            ScriptHash(LibraryScript()) + " " + ScriptHash(DrawScript());
+        return hashes;
+    }
+
     void Scripts() {
-        out_ << "<script>\n";
-        for (const std::string_view part : ChartLibraryParts()) out_ << part;
-        out_ << "\n</script>\n<script>\n" << kDraw << "</script>\n";
+        out_ << "<script>" << LibraryScript() << "</script>\n<script>" << DrawScript()
+             << "</script>\n";
     }
 
     static constexpr const char* kStyle = R"css(:root { color-scheme: light; }
