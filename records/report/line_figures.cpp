@@ -103,46 +103,64 @@ void LineTally::Add(const Record& r) {
     }
 }
 
+void LineTally::FoldInto(Sums& sums) const {
+    for (const auto& [key, u] : station_units_) {
+        Units& s = sums.stations[key.first];
+        ++s.units;
+        s.updated += u.updated;
+        s.first_pass += u.first.updated;
+    }
+    for (const auto& [unit, u] : units_) {
+        ++sums.all.units;
+        sums.all.updated += u.updated;
+        sums.all.first_pass += u.first.updated;
+    }
+    for (const auto& [key, first] : day_units_) {
+        const auto& [day, name, unit] = key;
+        Units& d = sums.days[{day, name}];
+        ++d.units;
+        d.first_pass += first.updated;
+    }
+    for (const auto& [unit, last] : last_attempt_) {
+        if (!IsFailure(last.outcome)) continue;
+        sums.actions.push_back({unit, last.serial, last.port, last.station, last.started_at,
+                                last.reason});
+    }
+}
+
+void LineTally::EndUnit() {
+    FoldInto(ended_);
+    station_units_.clear();
+    units_.clear();
+    day_units_.clear();
+    last_attempt_.clear();
+}
+
 LineFigures LineTally::Figures() const {
     LineFigures f;
     f.records = records_;
     f.first_started = first_;
     f.last_started = last_;
+    Sums sums = ended_;
+    FoldInto(sums);
 
-    const auto fill = [](StationFigures& out, const Station& s) {
+    const auto fill = [](StationFigures& out, const Station& s, const Units& u) {
         out.attempts = s.attempts;
         out.failed = s.failed;
+        out.units = u.units;
+        out.units_updated = u.updated;
+        out.first_pass = u.first_pass;
         SetTimes(s.times, out);
     };
-    fill(f.all, all_);
+    fill(f.all, all_, sums.all);
     for (const auto& [name, s] : stations_) {
         StationFigures out;
         out.station = name;
-        fill(out, s);
+        fill(out, s, sums.stations[name]);
         f.stations.push_back(std::move(out));
     }
-    const auto station = [&](const std::string& name) -> StationFigures& {
-        return *std::find_if(f.stations.begin(), f.stations.end(),
-                             [&](const StationFigures& s) { return s.station == name; });
-    };
-    for (const auto& [key, u] : station_units_) {
-        StationFigures& s = station(key.first);
-        ++s.units;
-        s.units_updated += u.updated;
-        s.first_pass += u.first.updated;
-    }
-    for (const auto& [unit, u] : units_) {
-        ++f.all.units;
-        f.all.units_updated += u.updated;
-        f.all.first_pass += u.first.updated;
-    }
-    for (const auto& [key, first] : day_units_) {
-        const auto& [day, name, unit] = key;
-        if (f.days.empty() || f.days.back().day != day || f.days.back().station != name)
-            f.days.push_back({day, name, 0, 0});
-        ++f.days.back().units;
-        f.days.back().first_pass += first.updated;
-    }
+    for (const auto& [key, u] : sums.days)
+        f.days.push_back({key.first, key.second, u.units, u.first_pass});
     for (const auto& [key, n] : hours_) f.hours.push_back({key.first, key.second, n});
     for (const auto& [name, s] : stations_)
         for (const auto& [reason, n] : s.reasons) f.reasons.push_back({name, reason, n});
@@ -150,11 +168,7 @@ LineFigures LineTally::Figures() const {
         const auto& [image, blocks, name, second] = key;
         f.times.push_back({image, blocks, name, second, n});
     }
-    for (const auto& [unit, last] : last_attempt_) {
-        if (!IsFailure(last.outcome)) continue;
-        f.actions.push_back({unit, last.serial, last.port, last.station, last.started_at,
-                             last.reason});
-    }
+    f.actions = std::move(sums.actions);
     CompleteFigures(f);
     return f;
 }
@@ -179,10 +193,11 @@ void CompleteFigures(LineFigures& f) {
         return std::tie(a.started_at, a.unit) < std::tie(b.started_at, b.unit);
     });
     f.all.not_updated = f.actions.size();
+    std::map<std::string_view, std::size_t> not_updated;
+    for (const ActionItem& a : f.actions) ++not_updated[a.station];
     for (StationFigures& s : f.stations) {
-        s.not_updated = static_cast<std::size_t>(
-            std::count_if(f.actions.begin(), f.actions.end(),
-                          [&](const ActionItem& a) { return a.station == s.station; }));
+        const auto it = not_updated.find(s.station);
+        s.not_updated = it == not_updated.end() ? 0 : it->second;
     }
 }
 

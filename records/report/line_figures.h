@@ -99,10 +99,14 @@ std::size_t NearestRank(std::size_t count, unsigned percent);
 void SetTimes(const std::map<std::int64_t, std::size_t>& times, StationFigures& figures);
 
 // Sums records one at a time, in any order, into LineFigures. It keeps a little per unit, per
-// station, hour and day, and per distinct update time, never the records themselves.
+// station, hour and day, and per distinct update time, never the records themselves. Given the
+// records unit by unit, with EndUnit() after each unit's, it keeps one unit at a time.
 class LineTally {
   public:
     void Add(const Record& record);
+    // Every record of the units added so far is in: their figures go into the sums, and what
+    // the tally kept per unit is let go.
+    void EndUnit();
     LineFigures Figures() const;
 
   private:
@@ -132,6 +136,19 @@ class LineTally {
         bool updated = false;
     };
 
+    struct Units {
+        std::size_t units = 0, updated = 0, first_pass = 0;
+    };
+    // The per-unit figures of the units already ended.
+    struct Sums {
+        std::map<std::string, Units> stations;
+        Units all;
+        std::map<std::pair<std::string, std::string>, Units> days;  // day, station
+        std::vector<ActionItem> actions;
+    };
+    void FoldInto(Sums& sums) const;
+
+    Sums ended_;
     std::size_t records_ = 0;
     std::string first_, last_;
     std::map<std::string, Station> stations_;
