@@ -201,6 +201,22 @@ void CompleteFigures(LineFigures& f) {
     }
 }
 
+std::vector<Record> NotUpdated(const std::vector<Record>& records) {
+    const auto later = [](const Record& a, const Record& b) {
+        return std::tie(a.started_at, a.id) > std::tie(b.started_at, b.id);
+    };
+    std::map<std::string_view, const Record*> last;
+    for (const Record& r : records) {
+        const auto [it, fresh] = last.try_emplace(r.unit, &r);
+        if (!fresh && later(r, *it->second)) it->second = &r;
+    }
+    std::vector<Record> out;
+    for (const auto& [unit, r] : last)
+        if (IsFailure(r->outcome)) out.push_back(*r);
+    std::sort(out.begin(), out.end(), later);
+    return out;
+}
+
 LineFigures RecordStore::Figures(const RecordFilter& filter) {
     RecordFilter every = filter;
     every.limit = 0;

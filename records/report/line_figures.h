@@ -168,6 +168,10 @@ bool IsFailure(const std::string& outcome);
 // What a failed attempt is counted under: its reason, else its outcome.
 std::string ReasonOf(const Record& record);
 
+// The attempts behind the action list: of each unit among `records`, its last attempt (the
+// latest, then the highest ID), where that did not update it; the newest first.
+std::vector<Record> NotUpdated(const std::vector<Record>& records);
+
 // Finishes figures that the stores give in parts: sorts every list, fills in the per-station
 // counts of units still to do from the action list.
 void CompleteFigures(LineFigures& figures);

@@ -4,7 +4,8 @@
     report_e2e.py LUMO_FLASH figures       the tables hold what the records and
                                            `records --summary --json` say; SQLite and the
                                            journal give the same file; two runs differ only
-                                           in the "Made at" line
+                                           in the "Made at" line; a long action list is cut,
+                                           and the command it gives lists it all
     report_e2e.py LUMO_FLASH browser       headless Chromium opens the file with no network:
                                            no request, no console error, every chart drawn;
                                            records whose texts are markup add no element or
@@ -17,9 +18,12 @@
 Prints "report e2e: CASE passed" when every check holds.
 """
 import base64
+import html
 import html.parser
 import json
 import os
+import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -259,6 +263,39 @@ def case_figures(lumo, work):
           "a report that cannot be written: %d %s" % (unwritable.returncode,
                                                        unwritable.stderr))
     print("report: %d bytes for %d records" % (len(text.encode()), len(records)))
+    check_long_action_list(lumo, work)
+
+
+def check_long_action_list(lumo, work):
+    """A line with more units to do than the report lists: the first ones by their last
+    attempt, the count of all, and a command that really lists them all."""
+    records = made_up_line.make_line(24000)
+    want = made_up_line.expected(records)["actions"]
+    check(len(want) > 1000, "the long line has %d units to do" % len(want))
+    journal = os.path.join(work, "long.jsonl")
+    with open(journal, "w") as f:
+        f.write("\n".join(made_up_line.journal_lines(records)) + "\n")
+    db = os.path.join(work, "long's line.db")  # a target the command must quote
+    run(lumo, "--records", db, "--import", journal)
+    path = os.path.join(work, "long.html")
+    text = report(lumo, db, path)
+    check(os.path.getsize(path) < 1024 * 1024, "the report takes %d bytes" % os.path.getsize(path))
+    rows = Tables(text).tables["table-actions"][1:]
+    check(rows == [[a["unit"], a["serial"] or "–", a["station"], a["port"] or "–",
+                    when(a["started_at"]), a["reason"] or a["outcome"]] for a in want[:1000]],
+          "the action list's first 1000 rows")
+    check(("have not been updated since: %d." % len(want)) in text, "the count of all")
+    check(("%d more are not" % (len(want) - 1000)) in text, "the count of the rest")
+    found = re.search(r'<pre id="actions-command"><code>(.*?)</code></pre>', text)
+    check(found, "the report gives the command that lists them all")
+    if not found:
+        return
+    argv = shlex.split(html.unescape(found.group(1)))
+    check(argv[:2] == ["lumo-flash", "records"], "the command: %s" % argv)
+    listed = [json.loads(l) for l in run(lumo, *(argv[2:] + ["--json"])).splitlines()]
+    key = lambda r: (r["started_at"], r["unit"])
+    check(sorted(map(key, listed)) == sorted(map(key, want)),
+          "the command lists %d units, the report has %d" % (len(listed), len(want)))
 
 
 def case_postgresql(lumo, work):

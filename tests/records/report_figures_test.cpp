@@ -292,6 +292,48 @@ TEST(ReportHtml, LabelsAreTextAndOnlyThePagesOwnScriptsRun) {
     EXPECT_EQ(hashes, 2u) << sources;
 }
 
+// A long action list is cut to its first rows, the longest waiting, and the page gives the
+// count of the rest and the command that lists them all, quoted for a shell and escaped.
+TEST(ReportHtml, TheActionListStopsAtItsCapWithTheCommandForTheRest) {
+    const auto page = [](std::size_t actions) {
+        LineFigures f;
+        f.records = actions;
+        for (std::size_t i = 0; i < actions; ++i) {
+            char unit[16], started[32];
+            std::snprintf(unit, sizeof unit, "U%05zu", i);
+            std::snprintf(started, sizeof started, "2026-12-11T07:%02zu:%02zu.000Z", i / 60 % 60,
+                          i % 60);
+            f.actions.push_back({unit, std::nullopt, std::nullopt, "line-1", started, "timeout"});
+        }
+        std::ostringstream out;
+        WriteReport(out, f, {"/srv/line's <records>.db", {{"--station", "line 1"}, {"--since",
+                             "2026-12-11T00:00:00.000Z"}}, "2026-12-13T11:00:00.000Z", "1.2.3"});
+        return out.str();
+    };
+    const auto rows = [](const std::string& html) {
+        const auto begin = html.find("<table id=\"table-actions\">");
+        const auto end = html.find("</table>", begin);
+        std::size_t n = 0;
+        for (auto at = html.find("<tr><th scope=\"row\">U", begin); at < end;
+             at = html.find("<tr><th scope=\"row\">U", at + 1))
+            ++n;
+        return n;
+    };
+    const std::string small = page(1000), large = page(1234);
+    EXPECT_EQ(rows(small), 1000u);
+    EXPECT_EQ(small.find("actions-command"), std::string::npos);
+    EXPECT_EQ(rows(large), 1000u);
+    EXPECT_NE(large.find("have not been updated since: 1234."), std::string::npos);
+    EXPECT_NE(large.find("U00999</th>"), std::string::npos);
+    EXPECT_EQ(large.find("U01000</th>"), std::string::npos);
+    EXPECT_NE(large.find("234 more are not"), std::string::npos);
+    // As a shell reads it: lumo-flash records --records '/srv/line'\''s <records>.db' ...
+    EXPECT_NE(large.find("<code>lumo-flash records --records &#39;/srv/line&#39;\\&#39;&#39;s "
+                         "&lt;records&gt;.db&#39; --station &#39;line 1&#39; --since "
+                         "2026-12-11T00:00:00.000Z --not-updated --limit 0</code>"),
+              std::string::npos);
+}
+
 // Same figures and cover, same bytes, but for the made-at line.
 TEST(ReportHtml, OnlyTheMadeAtLineDiffers) {
     LineTally tally;
