@@ -75,9 +75,23 @@ void LineTally::Add(const Record& r) {
     if (took && *took >= 0) {
         ++stations_[r.station].times[*took];
         ++all_.times[*took];
-        ++times_[{r.image, r.blocks, r.station, *took / 1000}];
+        const std::int64_t second = *took / 1000;
+        const auto key = std::tie(r.image, r.blocks, r.station, second);
+        if (const auto it = times_.find(key); it != times_.end()) {
+            ++it->second;
+        } else {
+            times_.emplace(key, 1);
+        }
     }
-    if (updated) ++hours_[{r.started_at.substr(0, 13), r.station}];
+    if (updated) {
+        const std::string_view hour = std::string_view(r.started_at).substr(0, 13);
+        const auto key = std::tuple<std::string_view, const std::string&>(hour, r.station);
+        if (const auto it = hours_.find(key); it != hours_.end()) {
+            ++it->second;
+        } else {
+            hours_.emplace(std::tuple<std::string, std::string>(hour, r.station), 1);
+        }
+    }
 
     const auto note = [&](UnitHere& u, bool fresh) {
         if (fresh || at.Before(u.first)) u.first = at;
@@ -150,7 +164,7 @@ LineFigures LineTally::Figures() const {
         out.units = u.units;
         out.units_updated = u.updated;
         out.first_pass = u.first_pass;
-        SetTimes(s.times, out);
+        SetTimes(std::map<std::int64_t, std::size_t>(s.times.begin(), s.times.end()), out);
     };
     fill(f.all, all_, sums.all);
     for (const auto& [name, s] : stations_) {
@@ -161,7 +175,8 @@ LineFigures LineTally::Figures() const {
     }
     for (const auto& [key, u] : sums.days)
         f.days.push_back({key.first, key.second, u.units, u.first_pass});
-    for (const auto& [key, n] : hours_) f.hours.push_back({key.first, key.second, n});
+    for (const auto& [key, n] : hours_)
+        f.hours.push_back({std::get<0>(key), std::get<1>(key), n});
     for (const auto& [name, s] : stations_)
         for (const auto& [reason, n] : s.reasons) f.reasons.push_back({name, reason, n});
     for (const auto& [key, n] : times_) {

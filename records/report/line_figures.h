@@ -1,7 +1,7 @@
 // A line's records summed up for its report: per station and in all, per hour, per day, per
 // failure reason, per image's update time, and the units that still need another go. Every
-// store gives the same figures for the same records: the SQL stores from grouped queries, the
-// journal from one read through it.
+// store gives the same figures for the same records, from one LineTally: the SQL stores feed it
+// their rows unit by unit, the journal its lines in the file's order.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "records/record.h"
@@ -128,7 +129,9 @@ class LineTally {
     };
     struct Station {
         std::size_t attempts = 0, failed = 0;
-        std::map<std::int64_t, std::size_t> times;  // update time (ms) to how many
+        // Update time (ms) to how many: hashed, as every update counts here, and sorted once
+        // for the figures.
+        std::unordered_map<std::int64_t, std::size_t> times;
         std::map<std::string, std::size_t> reasons;
     };
     struct UnitHere {
@@ -157,8 +160,10 @@ class LineTally {
     std::map<std::string, UnitHere> units_;
     std::map<std::string, Last> last_attempt_;  // of each unit
     std::map<std::tuple<std::string, std::string, std::string>, Attempt> day_units_;
-    std::map<std::pair<std::string, std::string>, std::size_t> hours_;
-    std::map<std::tuple<std::string, std::uint64_t, std::string, std::int64_t>, std::size_t>
+    // Both looked up by the record's own texts (std::less<>): no key is made but a new one.
+    std::map<std::tuple<std::string, std::string>, std::size_t, std::less<>> hours_;
+    std::map<std::tuple<std::string, std::uint64_t, std::string, std::int64_t>, std::size_t,
+             std::less<>>
         times_;
 };
 
