@@ -73,8 +73,7 @@ void LineTally::Add(const Record& r) {
     }
     const auto took = updated ? DurationMs(r) : std::nullopt;
     if (took && *took >= 0) {
-        ++stations_[r.station].times[*took];
-        ++all_.times[*took];
+        ++stations_[r.station].times[*took];  // all stations' are summed from these
         const std::int64_t second = *took / 1000;
         const auto key = std::tie(r.image, r.blocks, r.station, second);
         if (const auto it = times_.find(key); it != times_.end()) {
@@ -167,6 +166,10 @@ LineFigures LineTally::Figures() const {
         SetTimes(std::map<std::int64_t, std::size_t>(s.times.begin(), s.times.end()), out);
     };
     fill(f.all, all_, sums.all);
+    std::map<std::int64_t, std::size_t> all_times;
+    for (const auto& [name, s] : stations_)
+        for (const auto& [ms, n] : s.times) all_times[ms] += n;
+    SetTimes(all_times, f.all);
     for (const auto& [name, s] : stations_) {
         StationFigures out;
         out.station = name;

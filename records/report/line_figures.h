@@ -155,7 +155,7 @@ class LineTally {
     std::size_t records_ = 0;
     std::string first_, last_;
     std::map<std::string, Station> stations_;
-    Station all_;
+    Station all_;  // its times stay empty: those of all are the stations' summed
     std::map<std::pair<std::string, std::string>, UnitHere> station_units_;  // station, unit
     std::map<std::string, UnitHere> units_;
     std::map<std::string, Last> last_attempt_;  // of each unit
