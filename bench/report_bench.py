@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
-"""The records report's time and peak memory: `lumo-flash records --report` over a made-up
-line (tests/records/made_up_line.py: three stations, two weeks) of 10,000, 100,000 and
+"""The records report's time, peak memory and file size: `lumo-flash records --report` over a
+made-up line (tests/records/made_up_line.py: three stations, two weeks) of 10,000, 100,000 and
 1,000,000 records in SQLite, 100,000 in a journal, and 100,000 in PostgreSQL (a throwaway
-cluster of its own, tests/records/pg_cluster.sh). Not a test: it prints figures.
+cluster of its own, tests/records/pg_cluster.sh); and over a wide line, 100 stations over
+three years, in SQLite. Not a test: it prints figures.
 
     python3 bench/report_bench.py BUILD_DIR [--sqlite 10000 100000 1000000]
                                             [--journal 100000] [--postgresql 100000]
+                                            [--wide 300000]
 
 The rows go straight into each store (SQLite in one transaction, PostgreSQL by COPY), after
 lumo-flash has made the schema. Peak memory is the report process's maximum resident set.
@@ -15,11 +17,13 @@ import csv
 import datetime
 import json
 import os
+import random
 import sqlite3
 import subprocess
 import sys
 import tempfile
 import time
+import uuid
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "records"))
@@ -44,6 +48,45 @@ def records(count):
         yield r
 
 
+WIDE_STATIONS, WIDE_DAYS = 100, 3 * 365
+
+
+def wide_records(count):
+    """A line of 100 stations over three years: each unit at one station, one attempt in 12
+    failing and tried again two minutes later."""
+    rng = random.Random(7)
+    first = datetime.datetime(2024, 1, 1)
+    blocks = made_up_line.IMAGES["built-in variant"][1]
+    floor = made_up_line.floor_ms(blocks)
+    n = i = 0
+    while n < count:
+        station = "line-%03d" % (i % WIDE_STATIONS)
+        unit = "M8V-%08d" % i
+        start = first + datetime.timedelta(days=rng.randrange(WIDE_DAYS),
+                                           hours=6 + rng.randrange(16),
+                                           seconds=rng.randrange(3600),
+                                           milliseconds=rng.randrange(1000))
+        for _ in range(3):
+            failed = rng.random() < 1 / 12
+            took = rng.randrange(500, floor) if failed else floor + rng.randrange(4000)
+            yield {"id": str(uuid.UUID(int=rng.getrandbits(128), version=4)),
+                   "station": station, "host": "pc-" + station, "tool_version": "1.0.0",
+                   "unit": unit, "serial": unit, "port": "1-1", "product": "7b16",
+                   "image": "built-in variant", "image_bytes": 229376,
+                   "image_sha256": "a" * 64, "stand_in": False,
+                   "started_at": made_up_line.utc(start),
+                   "ended_at": made_up_line.utc(start + datetime.timedelta(milliseconds=took)),
+                   "blocks_written": blocks // 2 if failed else blocks, "blocks": blocks,
+                   "resumes": 0, "outcome": "failed" if failed else "updated",
+                   "reason": "write-failed" if failed else None, "exit": 1 if failed else 0,
+                   "pid": 1000, "process_start": "boot/1"}
+            n += 1
+            if not failed or n == count:
+                break
+            start += datetime.timedelta(minutes=2)
+        i += 1
+
+
 def row(r, pg):
     values = [r[c] for c in COLUMNS]
     values[COLUMNS.index("stand_in")] = ("t" if r["stand_in"] else "f") if pg else int(r["stand_in"])
@@ -55,13 +98,13 @@ def make_schema(lumo, target):
                    capture_output=True)
 
 
-def fill_sqlite(lumo, path, count):
+def fill_sqlite(lumo, path, count, made=None):
     make_schema(lumo, path)
     db = sqlite3.connect(path)
     with db:
         db.executemany("INSERT INTO records (%s) VALUES (%s)" % (
             ", ".join('"exit"' if c == "exit" else c for c in COLUMNS),
-            ", ".join("?" * len(COLUMNS))), (row(r, False) for r in records(count)))
+            ", ".join("?" * len(COLUMNS))), (row(r, False) for r in (made or records)(count)))
     db.close()
 
 
@@ -83,6 +126,9 @@ def fill_postgresql(lumo, url, work, count):
     columns = ", ".join('"exit"' if c == "exit" else c for c in COLUMNS)
     subprocess.run(["psql", url, "-qc", "\\copy records (%s) FROM '%s' WITH (FORMAT csv)"
                     % (columns, data)], check=True)
+    # As autovacuum leaves a line's table: the first read after a bulk load would otherwise
+    # pay for marking every row visible.
+    subprocess.run(["psql", url, "-qc", "VACUUM ANALYZE records"], check=True)
 
 
 def measure(lumo, target, out):
@@ -103,6 +149,7 @@ def main():
     parser.add_argument("--sqlite", type=int, nargs="*", default=[10000, 100000, 1000000])
     parser.add_argument("--journal", type=int, nargs="*", default=[100000])
     parser.add_argument("--postgresql", type=int, nargs="*", default=[100000])
+    parser.add_argument("--wide", type=int, nargs="*", default=[300000])
     args = parser.parse_args()
     lumo = os.path.join(os.path.abspath(args.build), "cli", "linux", "lumo-flash")
     if not os.access(lumo, os.X_OK):
@@ -115,6 +162,11 @@ def main():
             db = os.path.join(work, "line-%d.db" % count)
             fill_sqlite(lumo, db, count)
             results.append(("SQLite", count) + measure(lumo, db, db + ".html"))
+            os.remove(db)
+        for count in args.wide:
+            db = os.path.join(work, "wide-%d.db" % count)
+            fill_sqlite(lumo, db, count, wide_records)
+            results.append(("SQLite wide", count) + measure(lumo, db, db + ".html"))
             os.remove(db)
         for count in args.journal:
             journal = os.path.join(work, "line-%d.jsonl" % count)
@@ -140,11 +192,12 @@ def main():
             finally:
                 subprocess.run([CLUSTER, "stop", folder], capture_output=True)
 
-    print("records --report over a made-up line (3 stations, %d days)" % len(DAYS))
-    print("%-11s %10s %9s %13s %11s" % ("store", "records", "seconds", "peak RSS MiB",
+    print("records --report over a made-up line (3 stations, %d days); wide: %d stations, "
+          "%d days" % (len(DAYS), WIDE_STATIONS, WIDE_DAYS))
+    print("%-12s %10s %9s %13s %11s" % ("store", "records", "seconds", "peak RSS MiB",
                                          "report KiB"))
     for store, count, seconds, rss, size in results:
-        print("%-11s %10d %9.2f %13.1f %11.0f" % (store, count, seconds, rss, size))
+        print("%-12s %10d %9.2f %13.1f %11.0f" % (store, count, seconds, rss, size))
     return 0
 
 

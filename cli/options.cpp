@@ -90,6 +90,10 @@ CLI::App* AddRecordsCommand(CLI::App& app, records::RecordsCommandOptions& r,
         "--summary", r.summary,
         "Per day, station and image: attempts, units updated, failed by reason, first-pass "
         "yield and mean duration (every match, not only the newest)");
+    auto* not_updated = sub->add_flag(
+        "--not-updated", r.not_updated,
+        "Only the units whose last attempt (of those matching) did not update them: that "
+        "attempt, as the report's list of units that need another go");
     auto* import_opt = sub->add_option("--import", r.import_file,
                                        "Load a .jsonl journal (from a Windows station) into the "
                                        "store; each record once, however often")
@@ -105,7 +109,8 @@ CLI::App* AddRecordsCommand(CLI::App& app, records::RecordsCommandOptions& r,
                                    "Write a report of every match (the limit aside) to FILE: one "
                                    "HTML file with charts and tables that needs no network")
                        ->type_name("FILE.html");
-    report->excludes(json, csv, summary, import_opt, sync, init);
+    report->excludes(json, csv, summary, import_opt, sync, init, not_updated);
+    not_updated->excludes(summary, import_opt, sync, init);
     json->excludes(csv);
     import_opt->excludes(json, csv, summary, sync);
     sync->excludes(json, csv, summary);

@@ -8,6 +8,7 @@
 #include "runs/terminal_text.h"
 #include "records/journal_store.h"
 #include "records/records_output.h"
+#include "records/report/line_figures.h"
 #include "records/report/report_html.h"
 #include "records/utc_time.h"
 #include "lumo_version.h"
@@ -126,7 +127,7 @@ int RunRecordsCommand(const RecordsCommandOptions& options,
     filter.station = options.station;
     filter.outcome = options.outcome;
     filter.since = options.since;
-    filter.limit = options.summary ? 0 : options.limit;
+    filter.limit = options.summary || options.not_updated ? 0 : options.limit;
     if (options.report_file) {
         filter.limit = 0;
         return Report(options, filter, *opened.store, out, err);
@@ -140,7 +141,12 @@ int RunRecordsCommand(const RecordsCommandOptions& options,
     std::ostream table(&escaped);
     std::ostream& shown = form == OutputForm::kTable ? table : out;
     try {
-        const std::vector<Record> found = opened.store->Find(filter);
+        std::vector<Record> found = opened.store->Find(filter);
+        if (options.not_updated) {
+            // A unit's last attempt is known only from all of its matching ones.
+            found = NotUpdated(found);
+            if (options.limit && found.size() > options.limit) found.resize(options.limit);
+        }
         if (options.summary) {
             PrintSummary(shown, Summarize(found), form);
         } else {

@@ -19,6 +19,7 @@ struct RecordsCommandOptions {
     bool json = false;       // one object per line
     bool csv = false;
     bool summary = false;    // per day, station and image
+    bool not_updated = false;  // of each unit, its last attempt where that did not update it
     std::optional<std::string> import_file;  // a journal to load into the target
     bool sync = false;                       // deliver the outbox of the target
     std::optional<std::string> report_file;  // an HTML report of every match, to this file

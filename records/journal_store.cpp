@@ -179,9 +179,7 @@ void JournalStore::Append(const std::string& bytes) {
 
 void JournalStore::Put(const Record& record) { Append(RecordJson(record, true) + '\n'); }
 
-std::vector<Record> JournalStore::Find(const RecordFilter& filter) {
-    std::vector<BrokenLine> broken;
-    std::vector<Record> all = ReadJournal(path_, broken);
+void JournalStore::SayBroken(const std::vector<BrokenLine>& broken) {
     std::size_t said = 0, unsaid = 0;
     for (const BrokenLine& b : broken) {
         if (!said_.insert(b.number).second) continue;
@@ -198,6 +196,12 @@ std::vector<Record> JournalStore::Find(const RecordFilter& filter) {
         notice_("lumo-flash: records journal " + path_ + ": " + std::to_string(unsaid) +
                 " more lines are not records; skipped");
     }
+}
+
+std::vector<Record> JournalStore::Find(const RecordFilter& filter) {
+    std::vector<BrokenLine> broken;
+    std::vector<Record> all = ReadJournal(path_, broken);
+    SayBroken(broken);
     std::vector<Record> found;
     for (Record& r : all)
         if (Matches(filter, r)) found.push_back(std::move(r));
@@ -209,7 +213,10 @@ std::vector<Record> JournalStore::Find(const RecordFilter& filter) {
 }
 
 LineFigures JournalStore::Figures(const RecordFilter& filter) {
-    return JournalFigures(path_, filter);
+    std::vector<BrokenLine> broken;
+    LineFigures figures = JournalFigures(path_, filter, broken);
+    SayBroken(broken);
+    return figures;
 }
 
 }  // namespace lumo::records

@@ -17,6 +17,12 @@
 
 namespace lumo::records {
 
+// A line of a journal that is not a record: its number (from 1) and why.
+struct BrokenLine {
+    std::size_t number = 0;
+    std::string why;
+};
+
 class JournalStore : public RecordStore {
   public:
     // Opens (creating, for its owner only) the journal at `path` (UTF-8). Throws StoreError
@@ -36,6 +42,8 @@ class JournalStore : public RecordStore {
   private:
     void Append(const std::string& bytes);
     void Close();
+    // Says each broken line not said before, the first few by number, the rest as a count.
+    void SayBroken(const std::vector<BrokenLine>& broken);
 
     std::string path_;
     RecordNotice notice_;
@@ -45,12 +53,6 @@ class JournalStore : public RecordStore {
 #else
     int fd_ = -1;  // O_APPEND
 #endif
-};
-
-// A line of a journal that is not a record: its number (from 1) and why.
-struct BrokenLine {
-    std::size_t number = 0;
-    std::string why;
 };
 
 // Every record of a journal file, each ID once in its furthest state, in the order first

@@ -2,6 +2,7 @@
 
 #include "records/json_line.h"
 #include "records/flat_json.h"
+#include "records/utc_time.h"
 #include "records/uuid.h"
 
 namespace lumo::records {
@@ -136,6 +137,12 @@ std::optional<Record> RecordFromJson(std::string_view text, std::string& error) 
     r.process_start = f.TextOrEmpty("process_start");
     if (f.error.empty() && !IsUuid(r.id)) f.error = "\"id\" is not a UUID";
     if (f.error.empty() && !IsOutcome(r.outcome)) f.error = "unknown outcome \"" + r.outcome + "\"";
+    // Times are data that the stores sort and slice by position: a text of another form (markup
+    // in a hand-edited journal) is no record's time.
+    if (f.error.empty() && !ParseUtcMs(r.started_at))
+        f.error = "\"started_at\" is not a UTC time such as 2026-12-11T07:01:02.345Z";
+    if (f.error.empty() && r.ended_at && !ParseUtcMs(*r.ended_at))
+        f.error = "\"ended_at\" is not a UTC time such as 2026-12-11T07:01:02.345Z or null";
     if (!f.error.empty()) {
         error = f.error;
         return std::nullopt;

@@ -53,7 +53,8 @@ IdKey KeyOf(const std::string& id) {
 
 }  // namespace
 
-LineFigures JournalFigures(const std::string& path, const RecordFilter& filter) {
+LineFigures JournalFigures(const std::string& path, const RecordFilter& filter,
+                           std::vector<BrokenLine>& broken) {
     std::ifstream in(std::filesystem::path(std::u8string(path.begin(), path.end())),
                      std::ios::binary);
     if (!in) {
@@ -67,11 +68,17 @@ LineFigures JournalFigures(const std::string& path, const RecordFilter& filter) 
     std::unordered_set<IdKey, IdKeyHash> ended;
     std::unordered_map<std::string, Record> open;  // records whose lines so far have no end
     std::string line, error;
+    std::size_t number = 0;
+    broken.clear();
     while (std::getline(in, line)) {
+        ++number;
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.empty()) continue;
         auto record = RecordFromJson(line, error);
-        if (!record) continue;
+        if (!record) {
+            broken.push_back({number, error});
+            continue;
+        }
         const IdKey key = KeyOf(record->id);
         if (ended.contains(key)) continue;  // its end is already counted
         const int rank = OutcomeRank(record->outcome);

@@ -73,11 +73,24 @@ void LineTally::Add(const Record& r) {
     }
     const auto took = updated ? DurationMs(r) : std::nullopt;
     if (took && *took >= 0) {
-        ++stations_[r.station].times[*took];
-        ++all_.times[*took];
-        ++times_[{r.image, r.blocks, r.station, *took / 1000}];
+        ++stations_[r.station].times[*took];  // all stations' are summed from these
+        const std::int64_t second = *took / 1000;
+        const auto key = std::tie(r.image, r.blocks, r.station, second);
+        if (const auto it = times_.find(key); it != times_.end()) {
+            ++it->second;
+        } else {
+            times_.emplace(key, 1);
+        }
     }
-    if (updated) ++hours_[{r.started_at.substr(0, 13), r.station}];
+    if (updated) {
+        const std::string_view hour = std::string_view(r.started_at).substr(0, 13);
+        const auto key = std::tuple<std::string_view, const std::string&>(hour, r.station);
+        if (const auto it = hours_.find(key); it != hours_.end()) {
+            ++it->second;
+        } else {
+            hours_.emplace(std::tuple<std::string, std::string>(hour, r.station), 1);
+        }
+    }
 
     const auto note = [&](UnitHere& u, bool fresh) {
         if (fresh || at.Before(u.first)) u.first = at;
@@ -103,58 +116,77 @@ void LineTally::Add(const Record& r) {
     }
 }
 
+void LineTally::FoldInto(Sums& sums) const {
+    for (const auto& [key, u] : station_units_) {
+        Units& s = sums.stations[key.first];
+        ++s.units;
+        s.updated += u.updated;
+        s.first_pass += u.first.updated;
+    }
+    for (const auto& [unit, u] : units_) {
+        ++sums.all.units;
+        sums.all.updated += u.updated;
+        sums.all.first_pass += u.first.updated;
+    }
+    for (const auto& [key, first] : day_units_) {
+        const auto& [day, name, unit] = key;
+        Units& d = sums.days[{day, name}];
+        ++d.units;
+        d.first_pass += first.updated;
+    }
+    for (const auto& [unit, last] : last_attempt_) {
+        if (!IsFailure(last.outcome)) continue;
+        sums.actions.push_back({unit, last.serial, last.port, last.station, last.started_at,
+                                last.reason});
+    }
+}
+
+void LineTally::EndUnit() {
+    FoldInto(ended_);
+    station_units_.clear();
+    units_.clear();
+    day_units_.clear();
+    last_attempt_.clear();
+}
+
 LineFigures LineTally::Figures() const {
     LineFigures f;
     f.records = records_;
     f.first_started = first_;
     f.last_started = last_;
+    Sums sums = ended_;
+    FoldInto(sums);
 
-    const auto fill = [](StationFigures& out, const Station& s) {
+    const auto fill = [](StationFigures& out, const Station& s, const Units& u) {
         out.attempts = s.attempts;
         out.failed = s.failed;
-        SetTimes(s.times, out);
+        out.units = u.units;
+        out.units_updated = u.updated;
+        out.first_pass = u.first_pass;
+        SetTimes(std::map<std::int64_t, std::size_t>(s.times.begin(), s.times.end()), out);
     };
-    fill(f.all, all_);
+    fill(f.all, all_, sums.all);
+    std::map<std::int64_t, std::size_t> all_times;
+    for (const auto& [name, s] : stations_)
+        for (const auto& [ms, n] : s.times) all_times[ms] += n;
+    SetTimes(all_times, f.all);
     for (const auto& [name, s] : stations_) {
         StationFigures out;
         out.station = name;
-        fill(out, s);
+        fill(out, s, sums.stations[name]);
         f.stations.push_back(std::move(out));
     }
-    const auto station = [&](const std::string& name) -> StationFigures& {
-        return *std::find_if(f.stations.begin(), f.stations.end(),
-                             [&](const StationFigures& s) { return s.station == name; });
-    };
-    for (const auto& [key, u] : station_units_) {
-        StationFigures& s = station(key.first);
-        ++s.units;
-        s.units_updated += u.updated;
-        s.first_pass += u.first.updated;
-    }
-    for (const auto& [unit, u] : units_) {
-        ++f.all.units;
-        f.all.units_updated += u.updated;
-        f.all.first_pass += u.first.updated;
-    }
-    for (const auto& [key, first] : day_units_) {
-        const auto& [day, name, unit] = key;
-        if (f.days.empty() || f.days.back().day != day || f.days.back().station != name)
-            f.days.push_back({day, name, 0, 0});
-        ++f.days.back().units;
-        f.days.back().first_pass += first.updated;
-    }
-    for (const auto& [key, n] : hours_) f.hours.push_back({key.first, key.second, n});
+    for (const auto& [key, u] : sums.days)
+        f.days.push_back({key.first, key.second, u.units, u.first_pass});
+    for (const auto& [key, n] : hours_)
+        f.hours.push_back({std::get<0>(key), std::get<1>(key), n});
     for (const auto& [name, s] : stations_)
         for (const auto& [reason, n] : s.reasons) f.reasons.push_back({name, reason, n});
     for (const auto& [key, n] : times_) {
         const auto& [image, blocks, name, second] = key;
         f.times.push_back({image, blocks, name, second, n});
     }
-    for (const auto& [unit, last] : last_attempt_) {
-        if (!IsFailure(last.outcome)) continue;
-        f.actions.push_back({unit, last.serial, last.port, last.station, last.started_at,
-                             last.reason});
-    }
+    f.actions = std::move(sums.actions);
     CompleteFigures(f);
     return f;
 }
@@ -179,11 +211,28 @@ void CompleteFigures(LineFigures& f) {
         return std::tie(a.started_at, a.unit) < std::tie(b.started_at, b.unit);
     });
     f.all.not_updated = f.actions.size();
+    std::map<std::string_view, std::size_t> not_updated;
+    for (const ActionItem& a : f.actions) ++not_updated[a.station];
     for (StationFigures& s : f.stations) {
-        s.not_updated = static_cast<std::size_t>(
-            std::count_if(f.actions.begin(), f.actions.end(),
-                          [&](const ActionItem& a) { return a.station == s.station; }));
+        const auto it = not_updated.find(s.station);
+        s.not_updated = it == not_updated.end() ? 0 : it->second;
     }
+}
+
+std::vector<Record> NotUpdated(const std::vector<Record>& records) {
+    const auto later = [](const Record& a, const Record& b) {
+        return std::tie(a.started_at, a.id) > std::tie(b.started_at, b.id);
+    };
+    std::map<std::string_view, const Record*> last;
+    for (const Record& r : records) {
+        const auto [it, fresh] = last.try_emplace(r.unit, &r);
+        if (!fresh && later(r, *it->second)) it->second = &r;
+    }
+    std::vector<Record> out;
+    for (const auto& [unit, r] : last)
+        if (IsFailure(r->outcome)) out.push_back(*r);
+    std::sort(out.begin(), out.end(), later);
+    return out;
 }
 
 LineFigures RecordStore::Figures(const RecordFilter& filter) {

@@ -1,7 +1,7 @@
 // A line's records summed up for its report: per station and in all, per hour, per day, per
 // failure reason, per image's update time, and the units that still need another go. Every
-// store gives the same figures for the same records: the SQL stores from grouped queries, the
-// journal from one read through it.
+// store gives the same figures for the same records, from one LineTally: the SQL stores feed it
+// their rows unit by unit, the journal its lines in the file's order.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "records/record.h"
@@ -99,10 +100,14 @@ std::size_t NearestRank(std::size_t count, unsigned percent);
 void SetTimes(const std::map<std::int64_t, std::size_t>& times, StationFigures& figures);
 
 // Sums records one at a time, in any order, into LineFigures. It keeps a little per unit, per
-// station, hour and day, and per distinct update time, never the records themselves.
+// station, hour and day, and per distinct update time, never the records themselves. Given the
+// records unit by unit, with EndUnit() after each unit's, it keeps one unit at a time.
 class LineTally {
   public:
     void Add(const Record& record);
+    // Every record of the units added so far is in: their figures go into the sums, and what
+    // the tally kept per unit is let go.
+    void EndUnit();
     LineFigures Figures() const;
 
   private:
@@ -124,7 +129,9 @@ class LineTally {
     };
     struct Station {
         std::size_t attempts = 0, failed = 0;
-        std::map<std::int64_t, std::size_t> times;  // update time (ms) to how many
+        // Update time (ms) to how many: hashed, as every update counts here, and sorted once
+        // for the figures.
+        std::unordered_map<std::int64_t, std::size_t> times;
         std::map<std::string, std::size_t> reasons;
     };
     struct UnitHere {
@@ -132,16 +139,31 @@ class LineTally {
         bool updated = false;
     };
 
+    struct Units {
+        std::size_t units = 0, updated = 0, first_pass = 0;
+    };
+    // The per-unit figures of the units already ended.
+    struct Sums {
+        std::map<std::string, Units> stations;
+        Units all;
+        std::map<std::pair<std::string, std::string>, Units> days;  // day, station
+        std::vector<ActionItem> actions;
+    };
+    void FoldInto(Sums& sums) const;
+
+    Sums ended_;
     std::size_t records_ = 0;
     std::string first_, last_;
     std::map<std::string, Station> stations_;
-    Station all_;
+    Station all_;  // its times stay empty: those of all are the stations' summed
     std::map<std::pair<std::string, std::string>, UnitHere> station_units_;  // station, unit
     std::map<std::string, UnitHere> units_;
     std::map<std::string, Last> last_attempt_;  // of each unit
     std::map<std::tuple<std::string, std::string, std::string>, Attempt> day_units_;
-    std::map<std::pair<std::string, std::string>, std::size_t> hours_;
-    std::map<std::tuple<std::string, std::uint64_t, std::string, std::int64_t>, std::size_t>
+    // Both looked up by the record's own texts (std::less<>): no key is made but a new one.
+    std::map<std::tuple<std::string, std::string>, std::size_t, std::less<>> hours_;
+    std::map<std::tuple<std::string, std::uint64_t, std::string, std::int64_t>, std::size_t,
+             std::less<>>
         times_;
 };
 
@@ -150,6 +172,10 @@ bool IsFailure(const std::string& outcome);
 
 // What a failed attempt is counted under: its reason, else its outcome.
 std::string ReasonOf(const Record& record);
+
+// The attempts behind the action list: of each unit among `records`, its last attempt (the
+// latest, then the highest ID), where that did not update it; the newest first.
+std::vector<Record> NotUpdated(const std::vector<Record>& records);
 
 // Finishes figures that the stores give in parts: sorts every list, fills in the per-station
 // counts of units still to do from the action list.

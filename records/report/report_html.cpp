@@ -7,6 +7,8 @@
 #include <ostream>
 #include <set>
 
+#include <gcrypt.h>
+
 #include "records/json_line.h"
 #include "records/report/chart_library.h"
 #include "records/utc_time.h"
@@ -14,6 +16,10 @@
 namespace lumo::records {
 
 namespace {
+
+// The action list shows so many units at most, the longest waiting first, and gives the
+// command that lists them all: the file stays small at any size of line.
+constexpr std::size_t kMostActions = 1000;
 
 // More hours than this (three months) and the hourly chart keeps only the hours with updates,
 // so that a report over a long period stays readable and small.
@@ -34,17 +40,56 @@ std::string Html(std::string_view text) {
     return out;
 }
 
-// A JSON string that can stand inside a <script> element: no "</script" can appear in it.
+// A JSON string that can stand inside a <script> element: neither "</script" nor "<!--" can
+// appear in it, nor anything else the HTML parser reads there.
 std::string Json(std::string_view text) {
     std::string quoted = JsonString(text), out;
     for (const char c : quoted) {
-        if (c == '<') {
-            out += "\\u003c";
-        } else {
-            out += c;
+        switch (c) {
+            case '<': out += "\\u003c"; break;
+            case '>': out += "\\u003e"; break;
+            case '&': out += "\\u0026"; break;
+            default: out += c;
         }
     }
     return out;
+}
+
+// A script's source for Content-Security-Policy: "'sha256-" and the base64 of its SHA-256.
+std::string ScriptHash(std::string_view text) {
+    // libgcrypt wants its version check before first use; for hashing nothing more.
+    static const bool ready = [] {
+        gcry_check_version(nullptr);
+        gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
+        return true;
+    }();
+    (void)ready;
+    std::array<unsigned char, 32> digest{};
+    gcry_md_hash_buffer(GCRY_MD_SHA256, digest.data(), text.data(), text.size());
+    static constexpr char kBase64[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out = "'sha256-";
+    for (std::size_t i = 0; i < digest.size(); i += 3) {
+        const unsigned n = unsigned(digest[i]) << 16 |
+                           (i + 1 < digest.size() ? unsigned(digest[i + 1]) << 8 : 0u) |
+                           (i + 2 < digest.size() ? unsigned(digest[i + 2]) : 0u);
+        out += kBase64[n >> 18 & 63];
+        out += kBase64[n >> 12 & 63];
+        out += i + 1 < digest.size() ? kBase64[n >> 6 & 63] : '=';
+        out += i + 2 < digest.size() ? kBase64[n & 63] : '=';
+    }
+    return out + "'";
+}
+
+// A word for a POSIX shell: as it is when it cannot be misread, else in single quotes.
+std::string ShellWord(std::string_view text) {
+    const bool plain = !text.empty() && text.find_first_not_of(
+                                            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                            "0123456789_-./:@=+,%") == std::string_view::npos;
+    if (plain) return std::string(text);
+    std::string out = "'";
+    for (const char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
 }
 
 // Fixed-point text, whatever the locale.
@@ -122,7 +167,10 @@ class Writer {
   public:
     Writer(std::ostream& out, const LineFigures& f, const ReportCover& cover)
         : out_(out), f_(f), cover_(cover) {
-        for (const StationFigures& s : f.stations) names_.push_back(s.station);
+        for (const StationFigures& s : f.stations) {
+            index_.emplace(s.station, names_.size());
+            names_.push_back(s.station);
+        }
     }
 
     void Write() {
@@ -144,7 +192,8 @@ class Writer {
 
   private:
     std::size_t StationIndex(const std::string& name) const {
-        return std::size_t(std::find(names_.begin(), names_.end(), name) - names_.begin());
+        const auto it = index_.find(name);
+        return it == index_.end() ? names_.size() : it->second;
     }
 
     std::string Period() const {
@@ -157,9 +206,12 @@ class Writer {
     void Head() {
         out_ << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
                 "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
-                // Nothing from anywhere else, ever: the file is read where no network is.
+                // Nothing from anywhere else, ever: the file is read where no network is. Of
+                // the scripts, only the page's own two run, known by their hashes.
                 "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; "
-                "script-src 'unsafe-inline'; style-src 'unsafe-inline'; img-src data:\">\n"
+                "script-src "
+             << ScriptHashes()
+             << "; style-src 'unsafe-inline'; img-src data:\">\n"
                 "<title>Orvel-M8 firmware updates: "
              << Html(f_.records ? f_.first_started.substr(0, 10) + " to " +
                                       f_.last_started.substr(0, 10)
@@ -212,16 +264,20 @@ class Writer {
 
     void Hourly() {
         const std::vector<std::string> hours = Hours(f_);
-        std::map<std::string, std::vector<std::size_t>> counts;
-        for (const std::string& h : hours) counts[h].assign(names_.size(), 0);
+        // A row per hour, a count per station in it.
+        std::map<std::string_view, std::size_t> row_of;
+        for (const std::string& h : hours) row_of.emplace(h, row_of.size());
+        std::vector<std::vector<std::size_t>> counts(hours.size(),
+                                                     std::vector<std::size_t>(names_.size()));
         for (const HourCount& h : f_.hours) {
-            auto& row = counts[h.hour];
-            if (const std::size_t s = StationIndex(h.station); s < row.size()) row[s] = h.updated;
+            const auto row = row_of.find(h.hour);
+            const std::size_t s = StationIndex(h.station);
+            if (row != row_of.end() && s < names_.size()) counts[row->second][s] = h.updated;
         }
         std::string series = "[";
         for (std::size_t s = 0; s < names_.size(); ++s) {
             std::vector<std::optional<std::size_t>> values;
-            for (const std::string& h : hours) values.emplace_back(counts[h][s]);
+            for (const auto& row : counts) values.emplace_back(row[s]);
             series.append(s ? "," : "").append(Numbers(values));
         }
         // Short labels under the bars ("12-11 07h"); the table has the full hour.
@@ -241,10 +297,10 @@ class Writer {
                 "<caption>Updates that started in each hour (UTC), per station.</caption>\n";
         StationHeads("Hour (UTC)", true);
         out_ << "<tbody>\n";
-        for (const std::string& h : hours) {
-            out_ << "<tr><th scope=\"row\">" << HourLabel(h) << "</th>";
+        for (std::size_t i = 0; i < hours.size(); ++i) {
+            out_ << "<tr><th scope=\"row\">" << Html(HourLabel(hours[i])) << "</th>";
             std::size_t total = 0;
-            for (const std::size_t n : counts[h]) {
+            for (const std::size_t n : counts[i]) {
                 out_ << "<td>" << n << "</td>";
                 total += n;
             }
@@ -254,24 +310,22 @@ class Writer {
     }
 
     void Yield() {
+        // One pass over the days (sorted by day, then station): each fills its station's
+        // place of its day.
         std::vector<std::string> days;
-        for (const DayYield& d : f_.days)
-            if (days.empty() || days.back() != d.day) days.push_back(d.day);
-        std::string series = "[";
-        for (std::size_t s = 0; s < names_.size(); ++s) {
-            std::vector<std::optional<double>> values;
-            for (const std::string& day : days) {
-                const auto it = std::find_if(f_.days.begin(), f_.days.end(), [&](const DayYield& d) {
-                    return d.day == day && d.station == names_[s];
-                });
-                if (it == f_.days.end() || !it->units) {
-                    values.emplace_back();
-                } else {
-                    values.emplace_back(100.0 * double(it->first_pass) / double(it->units));
-                }
+        std::vector<std::vector<std::optional<double>>> values(names_.size());
+        for (const DayYield& d : f_.days) {
+            if (days.empty() || days.back() != d.day) {
+                days.push_back(d.day);
+                for (auto& station : values) station.emplace_back();
             }
-            series.append(s ? "," : "").append(Numbers(values));
+            const std::size_t s = StationIndex(d.station);
+            if (s < names_.size() && d.units)
+                values[s].back() = 100.0 * double(d.first_pass) / double(d.units);
         }
+        std::string series = "[";
+        for (std::size_t s = 0; s < names_.size(); ++s)
+            series.append(s ? "," : "").append(Numbers(values[s]));
         data_.append(",\"yield\":{\"labels\":").append(Strings(days)).append(",\"series\":").append(series).append("]}");
 
         out_ << "<section id=\"yield\" class=\"page\">\n<h2>First-pass yield per station per "
@@ -288,7 +342,7 @@ class Writer {
                 "scope=\"col\">Station</th><th scope=\"col\">Units</th><th scope=\"col\">First "
                 "pass</th><th scope=\"col\">First-pass yield</th></tr></thead>\n<tbody>\n";
         for (const DayYield& d : f_.days) {
-            out_ << "<tr><th scope=\"row\">" << d.day << "</th><td>" << Html(d.station)
+            out_ << "<tr><th scope=\"row\">" << Html(d.day) << "</th><td>" << Html(d.station)
                  << "</td><td>" << d.units << "</td><td>" << d.first_pass << "</td><td>"
                  << Percent(d.first_pass, d.units) << "</td></tr>\n";
         }
@@ -436,13 +490,32 @@ class Writer {
                 "</th><th scope=\"col\">Station</th><th scope=\"col\">Port</th><th "
                 "scope=\"col\">Last attempt</th><th scope=\"col\">Reason</th></tr></thead>\n"
                 "<tbody>\n";
-        for (const ActionItem& a : f_.actions) {
+        const std::size_t shown = std::min(f_.actions.size(), kMostActions);
+        for (std::size_t i = 0; i < shown; ++i) {
+            const ActionItem& a = f_.actions[i];
             out_ << "<tr><th scope=\"row\">" << Html(a.unit) << "</th><td>"
                  << Html(a.serial.value_or("–")) << "</td><td>" << Html(a.station) << "</td><td>"
                  << Html(a.port.value_or("–")) << "</td><td>" << Html(When(a.started_at))
                  << "</td><td>" << Html(a.reason) << "</td></tr>\n";
         }
-        out_ << "</tbody>\n</table>\n</section>\n";
+        out_ << "</tbody>\n</table>\n";
+        if (shown < f_.actions.size()) {
+            const std::size_t rest = f_.actions.size() - shown;
+            out_ << "<p class=\"more\">The first " << shown << " units, those waiting longest, "
+                 << "are above; " << rest << (rest == 1 ? " more is" : " more are")
+                 << " not. This command lists them all, the newest first:</p>\n"
+                    "<pre id=\"actions-command\"><code>"
+                 << Html(ListCommand()) << "</code></pre>\n";
+        }
+        out_ << "</section>\n";
+    }
+
+    // The records command that lists the whole action list of this report's records.
+    std::string ListCommand() const {
+        std::string command = "lumo-flash records --records " + ShellWord(cover_.target);
+        for (const auto& [option, value] : cover_.filters)
+            command += " " + ShellWord(option) + " " + ShellWord(value);
+        return command + " --not-updated --limit 0";
     }
 
     void Cover() {
@@ -470,10 +543,26 @@ class Writer {
              << Strings(names_) << data_ << "}</script>\n";
     }
 
+    // The two scripts' texts, exactly as they stand between their tags.
+    static const std::string& LibraryScript() {
+        static const std::string text = [] {
+            std::string t = "\n";
+            for (const std::string_view part : ChartLibraryParts()) t += part;
+            return t + "\n";
+        }();
+        return text;
+    }
+    static std::string DrawScript() { return std::string("\n") + kDraw; }
+
+    static const std::string& ScriptHashes() {
+        static const std::string hashes =
+            ScriptHash(LibraryScript()) + " " + ScriptHash(DrawScript());
+        return hashes;
+    }
+
     void Scripts() {
-        out_ << "<script>\n";
-        for (const std::string_view part : ChartLibraryParts()) out_ << part;
-        out_ << "\n</script>\n<script>\n" << kDraw << "</script>\n";
+        out_ << "<script>" << LibraryScript() << "</script>\n<script>" << DrawScript()
+             << "</script>\n";
     }
 
     static constexpr const char* kStyle = R"css(:root { color-scheme: light; }
@@ -501,6 +590,7 @@ table.compact { font-size: 12px; }
 table.compact th, table.compact td { padding: 1px 8px; }
 .none { color: #2e7d32; font-weight: bold; }
 .empty { color: #555; }
+pre { white-space: pre-wrap; overflow-wrap: anywhere; background: #f5f8fc; padding: 6px 10px; }
 dl { display: grid; grid-template-columns: max-content auto; gap: 4px 16px; }
 dt { font-weight: bold; }
 dd { margin: 0; }
@@ -581,6 +671,7 @@ figure { margin: 0; }
     const LineFigures& f_;
     const ReportCover& cover_;
     std::vector<std::string> names_;
+    std::map<std::string, std::size_t> index_;  // a station's place in names_
     std::string data_;  // the charts' numbers, as members of one JSON object
 };
 

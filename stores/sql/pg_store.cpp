@@ -325,28 +325,44 @@ LineFigures PgStore::Figures(const RecordFilter& filter) {
 }
 
 LineFigures PgStore::SumFigures(const RecordFilter& filter) {
-    return FiguresFromSql(SqlDialect{true}, filter, [this](const std::string& sql,
-                                                           const std::vector<std::string>& params) {
+    return FiguresFromSql(SqlDialect{true}, filter,
+                          [this](const std::string& sql, const std::vector<std::string>& params,
+                                 const EachRow& each) {
+        // A cursor in the read transaction, fetched a slice at a time: the rows never all
+        // stand in memory, here or in libpq.
         std::vector<const char*> values;
         for (const auto& p : params) values.push_back(p.c_str());
-        const Result result(Run(sql, &values), &PQclear);
-        if (PQresultStatus(result.get()) != PGRES_TUPLES_OK)
-            Fail("cannot sum records", result.get());
-        std::vector<Row> rows;
-        for (int i = 0; i < PQntuples(result.get()); ++i) {
-            Row row;
-            for (int c = 0; c < PQnfields(result.get()); ++c) {
-                if (PQgetisnull(result.get(), i, c)) {
-                    row.emplace_back(std::nullopt);
-                } else {
-                    row.emplace_back(std::string(PQgetvalue(result.get(), i, c),
-                                                 static_cast<std::size_t>(
-                                                     PQgetlength(result.get(), i, c))));
-                }
-            }
-            rows.push_back(std::move(row));
+        {
+            const Result declared(Run("DECLARE lumo_figures NO SCROLL CURSOR FOR " + sql,
+                                      &values),
+                                  &PQclear);
+            if (PQresultStatus(declared.get()) != PGRES_COMMAND_OK)
+                Fail("cannot sum records", declared.get());
         }
-        return rows;
+        Row row;
+        for (;;) {
+            const Result result(Run("FETCH 20000 FROM lumo_figures", nullptr), &PQclear);
+            if (PQresultStatus(result.get()) != PGRES_TUPLES_OK)
+                Fail("cannot sum records", result.get());
+            const int rows = PQntuples(result.get());
+            row.resize(static_cast<std::size_t>(PQnfields(result.get())));
+            for (int i = 0; i < rows; ++i) {
+                for (int c = 0; c < PQnfields(result.get()); ++c) {
+                    auto& cell = row[static_cast<std::size_t>(c)];
+                    if (PQgetisnull(result.get(), i, c)) {
+                        cell.reset();
+                    } else {
+                        cell.emplace(PQgetvalue(result.get(), i, c),
+                                     static_cast<std::size_t>(PQgetlength(result.get(), i, c)));
+                    }
+                }
+                each(row);
+            }
+            if (rows == 0) break;
+        }
+        const Result closed(Run("CLOSE lumo_figures", nullptr), &PQclear);
+        if (PQresultStatus(closed.get()) != PGRES_COMMAND_OK)
+            Fail("cannot sum records", closed.get());
     });
 }
 

@@ -1,5 +1,7 @@
-// A report's figures from a SQL store: grouped queries that sum in the database, the same for
-// SQLite and PostgreSQL but for how each writes a time.
+// A report's figures from a SQL store: the matching rows read once, unit by unit, and summed
+// as they pass (LineTally), so that neither the store nor lumo-flash holds more than one
+// unit's attempts beside the sums. The same for SQLite and PostgreSQL but for how each writes
+// a time.
 #pragma once
 
 #include <functional>
@@ -11,9 +13,11 @@
 
 namespace lumo::records {
 
-// Runs one query with its parameters (bound as text) and gives every row as texts.
-using RunQuery =
-    std::function<std::vector<Row>(const std::string& sql, const std::vector<std::string>& params)>;
+// Runs one query with its parameters (bound as text) and hands over its rows one at a time,
+// as texts.
+using EachRow = std::function<void(const Row& row)>;
+using RunQuery = std::function<void(const std::string& sql,
+                                    const std::vector<std::string>& params, const EachRow& each)>;
 
 LineFigures FiguresFromSql(const SqlDialect& dialect, const RecordFilter& filter,
                            const RunQuery& run);

@@ -103,22 +103,20 @@ LineFigures SqliteStore::Figures(const RecordFilter& filter) {
 }
 
 LineFigures SqliteStore::SumFigures(const RecordFilter& filter) {
-    return FiguresFromSql(SqlDialect{false}, filter, [this](const std::string& sql,
-                                                            const std::vector<std::string>& params) {
+    return FiguresFromSql(SqlDialect{false}, filter,
+                          [this](const std::string& sql, const std::vector<std::string>& params,
+                                 const EachRow& each) {
         SqliteStatement query(db_, sql);
         if (!query.ok()) Fail("cannot sum records");
         for (std::size_t i = 0; i < params.size(); ++i)
             query.Bind(static_cast<int>(i + 1), params[i]);
-        std::vector<Row> rows;
-        const int width = sqlite3_column_count(query.get());
+        Row row(static_cast<std::size_t>(sqlite3_column_count(query.get())));
         int step;
         while ((step = query.Step()) == SQLITE_ROW) {
-            Row row;
-            for (int c = 0; c < width; ++c) row.push_back(query.Text(c));
-            rows.push_back(std::move(row));
+            for (std::size_t c = 0; c < row.size(); ++c) row[c] = query.Text(static_cast<int>(c));
+            each(row);
         }
         if (step != SQLITE_DONE) Fail("cannot sum records");
-        return rows;
     });
 }
 

@@ -16,6 +16,7 @@
 #include "records/record_json.h"
 #include "records/record_sink.h"
 #include "records/records_target.h"
+#include "records/report/line_figures.h"
 #include "records/utc_time.h"
 #include "tests/records/record_fixture.h"
 
@@ -156,6 +157,39 @@ TEST(Journal, EachBrokenLineIsSaidOnceByItsNumberAndTheRestAreRead) {
     journal.Put(Sample("D"));
     EXPECT_EQ(journal.Find(all).size(), 4u);
     EXPECT_EQ(said.size(), 2u);  // once each
+}
+
+// A report's read names the lines that are not records as a listing does, once each: here
+// records whose times are markup, which would otherwise become the report's labels.
+TEST(Journal, LinesWithOtherTimesAreNotRecordsAndAreSaidOnceByTheReportToo) {
+    TempFolder dir;
+    Record bold = Sample("B"), comment = Sample("C"), ended = Sample("E");
+    bold.started_at = "<b>BOLD-INJECT</b>2026-12-13T10:00:00Z";
+    comment.started_at = "<!--xxxxxxxx";
+    ended.ended_at = "2026-12-13T10:00:00Z</td>";
+    {
+        std::ofstream out(dir / "j.jsonl", std::ios::binary);
+        out << RecordJson(Sample("A")) << '\n' << RecordJson(bold) << '\n'
+            << RecordJson(comment) << '\n' << RecordJson(ended) << '\n';
+    }
+    std::vector<std::string> said;
+    JournalStore journal(dir / "j.jsonl", [&](const std::string& line) { said.push_back(line); });
+    RecordFilter all;
+    all.limit = 0;
+    const LineFigures figures = journal.Figures(all);
+    EXPECT_EQ(figures.records, 1u);
+    EXPECT_EQ(figures.first_started, Sample().started_at);
+    ASSERT_EQ(said.size(), 3u);
+    for (std::size_t i = 0; i < said.size(); ++i) {
+        EXPECT_NE(said[i].find("j.jsonl, line " + std::to_string(i + 2) + ": not a record"),
+                  std::string::npos)
+            << said[i];
+    }
+    EXPECT_NE(said[0].find("\"started_at\" is not a UTC time"), std::string::npos) << said[0];
+    EXPECT_NE(said[2].find("\"ended_at\" is not a UTC time"), std::string::npos) << said[2];
+    EXPECT_EQ(journal.Find(all).size(), 1u);
+    journal.Figures(all);
+    EXPECT_EQ(said.size(), 3u);  // once each, whichever read came first
 }
 
 // A line a crash cut short does not take the next record with it.

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "records/flat_json.h"
+#include "records/json_line.h"
 #include "records/record_csv.h"
 #include "records/record_json.h"
 #include "records/utc_time.h"
@@ -81,6 +82,58 @@ TEST(RecordJson, LinesThatAreNotRecordsAreRefusedWithWhy) {
         EXPECT_FALSE(RecordFromJson(c.line, error)) << c.line;
         EXPECT_NE(error.find(c.why), std::string::npos) << error << " for " << c.line;
     }
+}
+
+// A record's times are UTC in the one form the tool writes; any other text in their place
+// (markup in a hand-made journal, another clock's form) makes the line no record.
+TEST(RecordJson, TimesMustBeUtcInTheToolsForm) {
+    Record sample = Sample();
+    sample.id = "0b9b1c2e-4a4f-4d7e-9b8a-1f2e3d4c5b6a";
+    const std::string line = RecordJson(sample);
+    const std::string started = "\"started_at\":\"2026-12-11T07:01:02.345Z\"";
+    const std::string ended = "\"ended_at\":\"2026-12-11T07:01:44.845Z\"";
+    const struct {
+        const char* time;
+        bool good;
+    } cases[] = {
+        {"2026-12-13T09:02:51.370Z", true},
+        {"2028-02-29T23:59:59.999Z", true},  // a leap day, the last millisecond
+        {"2026-01-01T00:00:00.000Z", true},
+        {"<b>BOLD-INJECT</b>2026-12-13T10:00:00Z", false},
+        {"<!--xxxxxxxx", false},
+        {"2026-12-13T09:02:51.370Z<b>", false},
+        {" 2026-12-13T09:02:51.370Z", false},
+        {"2026-12-13T09:02:51Z", false},          // no milliseconds
+        {"2026-12-13T09:02:51.370", false},       // no zone
+        {"2026-12-13T09:02:51.370z", false},
+        {"2026-12-13T09:02:51.370+00:00", false},
+        {"2026-12-13 09:02:51.370Z", false},
+        {"2026-12-13T24:00:00.000Z", false},
+        {"2026-12-13T09:60:00.000Z", false},
+        {"2026-12-13T09:02:60.000Z", false},     // no leap seconds
+        {"2027-02-29T09:02:51.370Z", false},
+        {"2026-13-01T09:02:51.370Z", false},
+        {"2026-12-1xT09:02:51.370Z", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        for (const std::string& field : {started, ended}) {
+            std::string changed = line;
+            const std::string key = field.substr(0, field.find(':') + 1);
+            changed.replace(changed.find(field), field.size(), key + JsonString(c.time));
+            std::string error;
+            const auto r = RecordFromJson(changed, error);
+            EXPECT_EQ(bool(r), c.good) << key << c.time << ": " << error;
+            if (!c.good) {
+                EXPECT_NE(error.find(key.substr(0, key.size() - 1) + " is not a UTC time"),
+                          std::string::npos)
+                    << error;
+            }
+        }
+    }
+    // A running record has no end yet.
+    std::string error;
+    EXPECT_TRUE(RecordFromJson(RecordJson(Running(sample)), error)) << error;
 }
 
 TEST(FlatJson, ReadsEscapesAndSurrogatePairs) {

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "stores/sql/open_records.h"
 #include "stores/sql/sqlite_store.h"
 #include "cli/options.h"
 #include "records/record_json.h"
+#include "records/report/line_figures.h"
 #include "cli/records_command.h"
 #include "records/summary.h"
 #include "tests/records/record_fixture.h"
@@ -188,6 +190,53 @@ TEST_F(RecordsCommand, ImportingAJournalTwiceKeepsEachRecordOnce) {
     EXPECT_NE(err_.str().find("1 line is not a record"), std::string::npos) << err_.str();
 }
 
+// --not-updated lists the report's action list, whatever the filters: of each unit among the
+// matches, its last attempt where that did not update it, the newest first.
+TEST_F(RecordsCommand, NotUpdatedListsTheReportsActionList) {
+    {
+        SqliteStore store(db_);
+        // E: failed, then failed again at the same moment with a higher ID: that one is last.
+        Record e1 = At("E", "failed", "2026-12-11T08:00:00.000Z", "line-1", "timeout");
+        Record e2 = At("E", "refused", "2026-12-11T08:00:00.000Z", "line-1", "wrong-product");
+        e1.id = "00000000-0000-4000-8000-000000000001";
+        e2.id = "00000000-0000-4000-8000-000000000002";
+        store.Put(e2);
+        store.Put(e1);
+    }
+    const struct {
+        const char* name;
+        std::function<void(RecordsCommandOptions&)> filter;
+        std::vector<std::string> units;
+    } cases[] = {
+        {"all", [](auto&) {}, {"E/refused", "C/busy"}},
+        {"a station", [](auto& o) { o.station = "line-1"; }, {"E/refused"}},
+        // A's failure is its last matching attempt once its update is left out.
+        {"an outcome", [](auto& o) { o.outcome = "failed"; }, {"E/failed", "C/failed", "A/failed"}},
+        {"since", [](auto& o) { o.since = "2026-12-11T07:15:00.000Z"; }, {"E/refused"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordsCommandOptions options;
+        c.filter(options);
+        options.not_updated = true;
+        options.limit = 0;
+        EXPECT_EQ(Units(options), c.units);
+        // The same units as the report of those records lists.
+        RecordFilter filter;
+        filter.station = options.station;
+        filter.outcome = options.outcome;
+        filter.since = options.since;
+        filter.limit = 0;
+        std::vector<std::string> listed, want;
+        for (const ActionItem& a : SqliteStore(db_).Figures(filter).actions)
+            listed.insert(listed.begin(), a.unit);
+        for (const std::string& u : c.units) want.push_back(u.substr(0, u.find('/')));
+        EXPECT_EQ(listed, want);
+        options.limit = 1;
+        EXPECT_EQ(Units(options).size(), std::min<std::size_t>(1, c.units.size()));
+    }
+}
+
 TEST_F(RecordsCommand, BadTargetExitsThreeAndSyncNeedsADatabase) {
     EXPECT_EQ(Run({}, dir_ / "missing/x.db"), 3);
     EXPECT_NE(err_.str().find("cannot open the records database"), std::string::npos);
@@ -217,6 +266,10 @@ TEST(RecordsOptions, CommandLine) {
     EXPECT_EQ(o.records->since, "2026-12-11T00:00:00.000Z");
     EXPECT_EQ(o.records->limit, 5u);
     EXPECT_TRUE(o.records->csv);
+    EXPECT_FALSE(o.records->not_updated);
+    parsed = Parse({"records", "--not-updated", "--limit", "0"}, err);
+    ASSERT_TRUE(std::holds_alternative<Options>(parsed)) << err;
+    EXPECT_TRUE(std::get<Options>(parsed).records->not_updated);
 
     parsed = Parse({"--station", "--records", "postgresql://db/line", "--station-name", "L3"}, err);
     ASSERT_TRUE(std::holds_alternative<Options>(parsed)) << err;
@@ -229,6 +282,8 @@ TEST(RecordsOptions, CommandLine) {
              {"records", "--outcome", "fine"},
              {"records", "--json", "--csv"},
              {"records", "--import", "j.jsonl", "--sync"},
+             {"records", "--not-updated", "--summary"},
+             {"records", "--not-updated", "--report", "r.html"},
              {"--all", "records"}}) {
         EXPECT_EQ(std::get<int>(Parse(bad, err)), 3) << bad.back();
     }

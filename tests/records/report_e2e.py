@@ -4,9 +4,12 @@
     report_e2e.py LUMO_FLASH figures       the tables hold what the records and
                                            `records --summary --json` say; SQLite and the
                                            journal give the same file; two runs differ only
-                                           in the "Made at" line
+                                           in the "Made at" line; a long action list is cut,
+                                           and the command it gives lists it all
     report_e2e.py LUMO_FLASH browser       headless Chromium opens the file with no network:
-                                           no request, no console error, every chart drawn
+                                           no request, no console error, every chart drawn;
+                                           records whose texts are markup add no element or
+                                           script to the page
     report_e2e.py LUMO_FLASH postgresql    a PostgreSQL database gives the same report as
                                            SQLite but for the target line (exit 77 when no
                                            server can be started here)
@@ -15,9 +18,12 @@
 Prints "report e2e: CASE passed" when every check holds.
 """
 import base64
+import html
 import html.parser
 import json
 import os
+import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -257,6 +263,39 @@ def case_figures(lumo, work):
           "a report that cannot be written: %d %s" % (unwritable.returncode,
                                                        unwritable.stderr))
     print("report: %d bytes for %d records" % (len(text.encode()), len(records)))
+    check_long_action_list(lumo, work)
+
+
+def check_long_action_list(lumo, work):
+    """A line with more units to do than the report lists: the first ones by their last
+    attempt, the count of all, and a command that really lists them all."""
+    records = made_up_line.make_line(24000)
+    want = made_up_line.expected(records)["actions"]
+    check(len(want) > 1000, "the long line has %d units to do" % len(want))
+    journal = os.path.join(work, "long.jsonl")
+    with open(journal, "w") as f:
+        f.write("\n".join(made_up_line.journal_lines(records)) + "\n")
+    db = os.path.join(work, "long's line.db")  # a target the command must quote
+    run(lumo, "--records", db, "--import", journal)
+    path = os.path.join(work, "long.html")
+    text = report(lumo, db, path)
+    check(os.path.getsize(path) < 1024 * 1024, "the report takes %d bytes" % os.path.getsize(path))
+    rows = Tables(text).tables["table-actions"][1:]
+    check(rows == [[a["unit"], a["serial"] or "–", a["station"], a["port"] or "–",
+                    when(a["started_at"]), a["reason"] or a["outcome"]] for a in want[:1000]],
+          "the action list's first 1000 rows")
+    check(("have not been updated since: %d." % len(want)) in text, "the count of all")
+    check(("%d more are not" % (len(want) - 1000)) in text, "the count of the rest")
+    found = re.search(r'<pre id="actions-command"><code>(.*?)</code></pre>', text)
+    check(found, "the report gives the command that lists them all")
+    if not found:
+        return
+    argv = shlex.split(html.unescape(found.group(1)))
+    check(argv[:2] == ["lumo-flash", "records"], "the command: %s" % argv)
+    listed = [json.loads(l) for l in run(lumo, *(argv[2:] + ["--json"])).splitlines()]
+    key = lambda r: (r["started_at"], r["unit"])
+    check(sorted(map(key, listed)) == sorted(map(key, want)),
+          "the command lists %d units, the report has %d" % (len(listed), len(want)))
 
 
 def case_postgresql(lumo, work):
@@ -344,6 +383,10 @@ def open_in_chromium(path, work, width=1200, height=900):
 def load(page, path):
     for domain in ("Page", "Runtime", "Network", "Log"):
         page.call(domain + ".enable")
+    # What the page's Content-Security-Policy refused, kept where the test can read it.
+    page.call("Page.addScriptToEvaluateOnNewDocument", source=(
+        "window.refused = []; document.addEventListener('securitypolicyviolation', "
+        "(e) => window.refused.push(e.violatedDirective + ' ' + e.blockedURI));"))
     if os.environ.get(NETNS_MARK) == "none":
         page.call("Network.emulateNetworkConditions", offline=True, latency=0,
                   downloadThroughput=-1, uploadThroughput=-1)
@@ -386,12 +429,128 @@ Array.from(document.querySelectorAll('canvas')).map((canvas) => {
 
 
 def errors_of(events):
-    """Console errors, exceptions and the browser's own error entries (a refused request)."""
+    """Console errors, exceptions, dialogs and the browser's own error entries (a refused
+    request or script)."""
     return [json.dumps(e["params"])[:300] for e in events
             if (e["method"] == "Runtime.consoleAPICalled" and
                 e["params"]["type"] in ("error", "assert")) or
-            e["method"] == "Runtime.exceptionThrown" or
+            e["method"] in ("Runtime.exceptionThrown", "Page.javascriptDialogOpening") or
             (e["method"] == "Log.entryAdded" and e["params"]["entry"]["level"] == "error")]
+
+
+# Records whose texts are markup, shaped to close a text, open a comment or run a script if
+# the page took them as its own. Their times are not the tool's: no reading takes them.
+HOSTILE_TIMES = [("started_at", "<b>BOLD-INJECT</b>2026-12-13T10:00:00Z"),
+                 ("started_at", "<!--xxxxxxxx"),
+                 ("started_at", "2026-12-08T10</th><img src=x onerror=alert(4)>"),
+                 ("ended_at", "2026-12-08T10:00:00Z</td><script>alert(5)</script>")]
+HOSTILE_REASONS = ["${alert(document.domain)}", "`</script><script>alert(6)</script>"]
+
+
+def hostile_records(records):
+    """Copies of ended records of the line, with other IDs and times that are markup."""
+    # Updates give the hourly labels, failures the action list and the reasons.
+    updated = [r for r in records if r["outcome"] == "updated"]
+    failed = [r for r in records if r["ended_at"] and made_up_line.is_failure(r)]
+    out = []
+    for n, (field, value) in enumerate(HOSTILE_TIMES):
+        r = dict((failed if n % 2 else updated)[n * 7], id="00000000-0000-4000-8000-%012d" % n,
+                 reason=HOSTILE_REASONS[n % len(HOSTILE_REASONS)])
+        r[field] = value
+        out.append(r)
+    return out
+
+
+# What a page shows of the hostile records: elements, comments and scripts beyond its own,
+# and whether every section is there to the end.
+INJECTED = r"""
+(() => {
+  const walker = document.createTreeWalker(document, NodeFilter.SHOW_COMMENT);
+  let comments = 0;
+  while (walker.nextNode()) comments++;
+  return {
+    bold: Array.from(document.querySelectorAll('b')).filter(
+        (b) => b.textContent.includes('BOLD')).length,
+    images: document.querySelectorAll('img').length,
+    scripts: document.querySelectorAll('script').length,
+    comments: comments,
+    sections: Array.from(document.querySelectorAll('section')).map((s) => s.id),
+    refused: window.refused,
+    text: document.body.innerText.includes('<b>BOLD-IN'),
+  };
+})()
+"""
+SECTIONS = ["headline", "hourly", "yield", "reasons", "times", "actions", "cover"]
+
+
+def hostile_line(lumo, work, records):
+    """The made-up line with hostile lines in its journal: they are named once and left out,
+    and the report of the rest is the report of the line. Returns the journal's report and one
+    of a SQLite file that holds the hostile records as rows (as an older import left them):
+    their paths."""
+    bad = hostile_records(records)
+    lines = made_up_line.journal_lines(records)
+    numbers = []
+    for n, r in enumerate(bad):
+        at = (n + 1) * len(lines) // (len(bad) + 1)
+        lines.insert(at, json.dumps(r, separators=(",", ":")))
+        numbers = [x + (x > at) for x in numbers] + [at + 1]
+    journal = os.path.join(work, "hostile.jsonl")
+    with open(journal, "w") as f:
+        f.write("\n".join(lines) + "\n")
+    db = os.path.join(work, "hostile.db")
+    imported = subprocess.run([lumo, "records", "--records", db, "--import", journal],
+                              capture_output=True, text=True)
+    check(imported.returncode == 1, "importing hostile lines: exit %d" % imported.returncode)
+    path = os.path.join(work, "hostile-journal.html")
+    made = subprocess.run([lumo, "records", "--records", journal, "--report", path],
+                          capture_output=True, text=True)
+    check(made.returncode == 0, "the report of a journal with hostile lines: %s" % made.stderr)
+    for what, err in (("--import", imported.stderr), ("--report", made.stderr)):
+        for number in numbers:
+            said = [l for l in err.splitlines() if ", line %d: not a record" % number in l]
+            check(len(said) == 1 and "is not a UTC time" in said[0],
+                  "%s names line %d once: %s" % (what, number, err))
+    with open(path, encoding="utf-8") as f:
+        text = f.read()
+    check_tables(text, records, run(lumo, "--records", db, "--summary", "--json"))
+    from_db = report(lumo, db, os.path.join(work, "hostile-db.html"))
+    check(without(text, 'id="made-at"', "<dt>Records</dt>") ==
+          without(from_db, 'id="made-at"', "<dt>Records</dt>"),
+          "the import of a journal with hostile lines reports otherwise than the journal")
+    # Rows that an import before the time check let in: the report shows them as text.
+    rows = os.path.join(work, "hostile-rows.db")
+    shutil.copy(db, rows)
+    import sqlite3
+    con = sqlite3.connect(rows)
+    with con:
+        for r in bad:
+            columns = list(r)
+            con.execute("INSERT INTO records (%s) VALUES (%s)" % (
+                ", ".join('"%s"' % c for c in columns), ", ".join("?" * len(columns))),
+                [r[c] for c in columns])
+    con.close()
+    shown = os.path.join(work, "hostile-rows.html")
+    report(lumo, rows, shown)
+    return path, shown
+
+
+def check_clean(lumo, work, path, what, markup_shown):
+    proc, page = open_in_chromium(path, work)
+    try:
+        page.pump(0.5)
+        shown = page.js(INJECTED)
+        drawn = page.js("document.documentElement.getAttribute('data-charts-drawn')")
+        canvases = page.js("document.querySelectorAll('canvas').length")
+        errors = errors_of(page.events)
+    finally:
+        close(proc, page)
+    check(shown["bold"] == 0 and shown["images"] == 0 and shown["scripts"] == 3 and
+          shown["comments"] == 0 and not shown["refused"] and shown["sections"] == SECTIONS,
+          "%s: the page took records' texts as its own: %s" % (what, shown))
+    check(shown["text"] == markup_shown, "%s: markup shown as text: %s" % (what, shown["text"]))
+    check(not errors, "%s: console errors: %s" % (what, errors))
+    check(drawn == str(canvases), "%s: drew %s of %s charts" % (what, drawn, canvases))
 
 
 def case_browser(lumo, work):
@@ -424,6 +583,9 @@ def case_browser(lumo, work):
         close(proc, page)
     check(empty_drawn == "0" and not empty_errors, "the empty report: %s %s" % (
         empty_drawn, empty_errors))
+    from_journal, from_rows = hostile_line(lumo, work, records)
+    check_clean(lumo, work, from_journal, "hostile journal", False)
+    check_clean(lumo, work, from_rows, "hostile rows", True)
     check(requests == ["file://" + path], "requests beyond the file itself: %s" % requests)
     check(not errors, "console errors: %s" % errors)
     images = len({(r["image"], r["blocks"]) for r in records if r["outcome"] == "updated"})

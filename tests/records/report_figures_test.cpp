@@ -243,6 +243,97 @@ TEST(ReportHtml, NamesAreTextNotMarkup) {
     EXPECT_NE(html.find("U&lt;1&gt;"), std::string::npos);
 }
 
+// Labels are cut from the records' times, which a SQL store of older records may hold as any
+// text: they stay text in the tables, cannot open a comment, and cannot end the data's script
+// element. Only the page's own scripts may run, by their hashes.
+TEST(ReportHtml, LabelsAreTextAndOnlyThePagesOwnScriptsRun) {
+    LineFigures f;
+    f.records = 3;
+    f.first_started = "<b>BOLD-INJECT</b>2026-12-13T10:00:00Z";
+    f.last_started = "<!--xxxxxxxx";
+    f.all.attempts = 3;
+    f.stations.push_back({});
+    f.stations.back().station = "line-1";
+    f.stations.back().attempts = 3;
+    for (const std::string label : {"<b>BOLD-IN", "<!--xxxxxxxx", "</script><script>x()</script>"}) {
+        f.hours.push_back({label, "line-1", 1});
+        f.days.push_back({label, "line-1", 1, 1});
+        f.actions.push_back({"U1", std::nullopt, std::nullopt, "line-1", label, "${alert(1)}"});
+    }
+    std::ostringstream out;
+    WriteReport(out, f, {"line.db", {}, "2026-12-13T11:00:00.000Z", "1.2.3"});
+    const std::string html = out.str();
+    for (const char* raw : {"<b>BOLD", "<!--", "x()</script>"})
+        EXPECT_EQ(html.find(raw), std::string::npos) << raw;
+    EXPECT_NE(html.find("<th scope=\"row\">&lt;b&gt;BOLD-IN</th>"), std::string::npos);
+    EXPECT_NE(html.find("<th scope=\"row\">&lt;!--xxxxxxxx</th>"), std::string::npos);
+
+    const std::string open = "<script type=\"application/json\" id=\"report-data\">";
+    const auto data = html.find(open) + open.size();
+    ASSERT_NE(data, std::string::npos + open.size());
+    const std::string json = html.substr(data, html.find("</script>", data) - data);
+    EXPECT_EQ(json.find('<'), std::string::npos) << json;
+    EXPECT_NE(json.find("\\u003cb\\u003eBOLD-IN"), std::string::npos) << json;
+
+    std::size_t scripts = 0;
+    for (auto at = html.find("<script"); at != std::string::npos; at = html.find("<script", at + 1))
+        ++scripts;
+    EXPECT_EQ(scripts, 3u);  // the charts' numbers, the library and the drawing
+    const auto policy = html.find("script-src ");
+    ASSERT_NE(policy, std::string::npos);
+    const std::string sources = html.substr(policy, html.find(';', policy) - policy);
+    EXPECT_EQ(sources.find("unsafe"), std::string::npos) << sources;
+    std::size_t hashes = 0;
+    for (auto at = sources.find("'sha256-"); at != std::string::npos;
+         at = sources.find("'sha256-", at + 1)) {
+        ++hashes;
+        EXPECT_EQ(sources.substr(at + 8 + 43, 2), "='") << sources;  // 32 bytes in base64
+    }
+    EXPECT_EQ(hashes, 2u) << sources;
+}
+
+// A long action list is cut to its first rows, the longest waiting, and the page gives the
+// count of the rest and the command that lists them all, quoted for a shell and escaped.
+TEST(ReportHtml, TheActionListStopsAtItsCapWithTheCommandForTheRest) {
+    const auto page = [](std::size_t actions) {
+        LineFigures f;
+        f.records = actions;
+        for (std::size_t i = 0; i < actions; ++i) {
+            char unit[16], started[32];
+            std::snprintf(unit, sizeof unit, "U%05zu", i);
+            std::snprintf(started, sizeof started, "2026-12-11T07:%02zu:%02zu.000Z", i / 60 % 60,
+                          i % 60);
+            f.actions.push_back({unit, std::nullopt, std::nullopt, "line-1", started, "timeout"});
+        }
+        std::ostringstream out;
+        WriteReport(out, f, {"/srv/line's <records>.db", {{"--station", "line 1"}, {"--since",
+                             "2026-12-11T00:00:00.000Z"}}, "2026-12-13T11:00:00.000Z", "1.2.3"});
+        return out.str();
+    };
+    const auto rows = [](const std::string& html) {
+        const auto begin = html.find("<table id=\"table-actions\">");
+        const auto end = html.find("</table>", begin);
+        std::size_t n = 0;
+        for (auto at = html.find("<tr><th scope=\"row\">U", begin); at < end;
+             at = html.find("<tr><th scope=\"row\">U", at + 1))
+            ++n;
+        return n;
+    };
+    const std::string small = page(1000), large = page(1234);
+    EXPECT_EQ(rows(small), 1000u);
+    EXPECT_EQ(small.find("actions-command"), std::string::npos);
+    EXPECT_EQ(rows(large), 1000u);
+    EXPECT_NE(large.find("have not been updated since: 1234."), std::string::npos);
+    EXPECT_NE(large.find("U00999</th>"), std::string::npos);
+    EXPECT_EQ(large.find("U01000</th>"), std::string::npos);
+    EXPECT_NE(large.find("234 more are not"), std::string::npos);
+    // As a shell reads it: lumo-flash records --records '/srv/line'\''s <records>.db' ...
+    EXPECT_NE(large.find("<code>lumo-flash records --records &#39;/srv/line&#39;\\&#39;&#39;s "
+                         "&lt;records&gt;.db&#39; --station &#39;line 1&#39; --since "
+                         "2026-12-11T00:00:00.000Z --not-updated --limit 0</code>"),
+              std::string::npos);
+}
+
 // Same figures and cover, same bytes, but for the made-at line.
 TEST(ReportHtml, OnlyTheMadeAtLineDiffers) {
     LineTally tally;
