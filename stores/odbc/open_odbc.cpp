@@ -27,7 +27,7 @@ std::optional<OdbcTarget> TargetOf(const std::string& target, const OdbcOpenSett
     auto made = MakeOdbcTarget(target, settings.driver, why);
     // An odbc: target's settings may hold a password: none of it is shown.
     const std::string shown = IsOdbcTarget(target) ? std::string("odbc:...") : ShownTarget(target);
-    if (!made) error = Say("records target " + shown + " is malformed: " + why);
+    if (!made) error = Say("records target " + shown + " cannot be used: " + why);
     return made;
 }
 

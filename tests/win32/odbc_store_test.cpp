@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstring>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "stores/odbc/odbc_store.h"
+#include "stores/odbc/open_odbc.h"
 #include "records/record_row.h"
 #include "records/record_json.h"
 #include "records/uuid.h"
@@ -58,6 +61,7 @@ class FakeOdbc : public OdbcCalls {
     std::wstring dbms = L"PostgreSQL";
     long long schema_version = 1;
     std::vector<std::vector<Text>> rows;  // what a search of records finds
+
     // What was done, in order.
     std::wstring connection;
     std::vector<std::wstring> executed;
@@ -214,10 +218,12 @@ class FakeOdbc : public OdbcCalls {
 };
 
 constexpr const char* kUrl = "postgresql://line:pw-S3CRET@db.example:5433/records";
+// The driver named as the tests' hosts name it (the default differs by the program's width).
+constexpr const char* kDriver = "PostgreSQL Unicode";
 
 OdbcTarget Target(const std::string& url = kUrl) {
     std::string error;
-    auto target = MakeOdbcTarget(url, kPostgresOdbcDriver, error);
+    auto target = MakeOdbcTarget(url, kDriver, error);
     EXPECT_TRUE(target) << error;
     return *target;
 }
@@ -327,6 +333,18 @@ const FailCase kFailCases[] = {
      Call("DriverConnect", 1, L"01000",
           L"[unixODBC][Driver Manager]Can't open lib 'PostgreSQL Unicode' : file not found"),
      Outcome::kError, "is not installed"},
+    {"DriverOfAnotherWidth", Phase::kOpen,
+     Call("DriverConnect", 1, L"IM014",
+          L"The specified DSN contains an architecture mismatch between the Driver and "
+          L"Application"),
+     Outcome::kError, "%windir%\\SysWOW64\\odbcad32.exe"},
+    {"SettingUnknownToTheDriversLibpq", Phase::kOpen,
+     Call("DriverConnect", 1, L"08001", L"invalid connection option \"sslnegotiation\""),
+     Outcome::kError, "invalid connection option"},
+    {"CertificateOfAnotherName", Phase::kOpen,
+     Call("DriverConnect", 1, L"08001",
+          L"server certificate for \"localhost\" does not match host name \"db.example\""),
+     Outcome::kError, "does not match host name"},
     {"ServerDown", Phase::kOpen,
      Call("DriverConnect", 1, L"08001", L"could not connect to server: Connection refused"),
      Outcome::kUnreachable, "Connection refused"},
@@ -385,8 +403,142 @@ TEST(OdbcStore, ConnectsThroughTheDriverWithTheUrlsPartsAndShowsNoPassword) {
     OdbcStore store(odbc, Target(url), Patient());
     EXPECT_EQ(odbc->connection,
               L"Driver={PostgreSQL Unicode};Server=db.example;Port=5433;Database=records;"
-              L"Uid=line;Pwd={pw}}S3CRET;x};");
+              L"Uid=line;Pwd={pw}}S3CRET;x};SSLmode=disable;");
     EXPECT_EQ(store.Where(), "postgresql://line@db.example:5433/records");
+}
+
+// Each libpq setting of a target reaches the driver under the keyword that means the same, or
+// the target is refused: none is dropped.
+TEST(OdbcStore, EveryConnectionSettingIsPassedOnOrRefused) {
+    const std::wstring base =
+        L"Driver={PostgreSQL Unicode};Server=db;Port=5432;Database=records;Uid=line;"
+        L"Pwd=S3CRET;";
+    struct Case {
+        const char* target;
+        const wchar_t* settings;  // after the base; null: refused
+        const char* why = "";      // in the refusal
+    } cases[] = {
+        {"postgresql://line:S3CRET@db/records?sslmode=verify-full", L"SSLmode=verify-full;"},
+        {"postgresql://line:S3CRET@db/records?ssl=true", L"SSLmode=require;"},
+        {"host=db dbname=records user=line password=S3CRET sslmode=require "
+         "sslrootcert='C:\\\\certs\\\\root ca.crt'",
+         L"SSLmode=require;pqopt={sslrootcert='C:\\\\certs\\\\root ca.crt'};"},
+        {"postgresql://line:S3CRET@db/records?sslcert=c.crt&sslkey=c.key&sslrootcert=r.crt",
+         L"pqopt={sslcert='c.crt' sslkey='c.key' sslrootcert='r.crt'};"},
+        {"postgresql://line:S3CRET@db/records?hostaddr=10.0.0.7&connect_timeout=3"
+         "&target_session_attrs=read-write",
+         L"pqopt={connect_timeout='3' hostaddr='10.0.0.7' target_session_attrs='read-write'};"},
+        // libpq's quoting inside, ODBC's braces around: a quote, a brace, a ";".
+        {"postgresql://line:S3CRET@db/records?options=-c%20search_path%3D'a%7Db%3Bc'",
+         L"pqopt={options='-c search_path=\\'a}}b;c\\''};"},
+        {"postgresql://line:S3CRET@db/records?keepalives_idle=30&keepalives_interval=5",
+         L"KeepaliveTime=30;KeepaliveInterval=5;"},
+        {"postgresql://line:S3CRET@db/records?sslpassword=KEYS3CRET",
+         L"pqopt={sslpassword='KEYS3CRET'};"},
+        {"postgresql://line:S3CRET@db/records?tty=x", L""},
+        {"postgresql://line:S3CRET@db/records?sslmode=verify", nullptr, "sslmode"},
+        {"postgresql://line:S3CRET@db/records?client_encoding=LATIN1", nullptr,
+         "client_encoding"},
+        {"postgresql://line:S3CRET@db/records?service=line", nullptr, "service"},
+        {"postgresql://line:S3CRET@db/records?replication=true", nullptr, "replication"},
+        {"postgresql://line:S3CRET@db/records?requiressl=1", nullptr, "sslmode=require"},
+    };
+    for (const Case& c : cases) {
+        std::string error;
+        const auto made = MakeOdbcTarget(c.target, kDriver, error);
+        if (!c.settings) {
+            EXPECT_FALSE(made) << c.target;
+            EXPECT_NE(error.find(c.why), std::string::npos) << error;
+            EXPECT_EQ(error.find("S3CRET"), std::string::npos) << error;
+            continue;
+        }
+        ASSERT_TRUE(made) << c.target << ": " << error;
+        EXPECT_EQ(made->connection, base + c.settings) << c.target;
+        EXPECT_EQ(made->where, "postgresql://line@db:5432/records") << c.target;
+    }
+}
+
+TEST(OdbcStore, OdbcSettingsAreSplitAsOdbcSplitsThem) {
+    struct Case {
+        const char* text;
+        std::vector<std::pair<std::string, std::string>> settings;  // empty with `why`
+        const char* why = nullptr;
+    } cases[] = {
+        {"DSN=line;UID=a", {{"DSN", "line"}, {"UID", "a"}}},
+        {" dsn = line db ;;PWD={x;DSN=evil}", {{"dsn", "line db"}, {"PWD", "x;DSN=evil"}}},
+        {"PWD={a}}b;c}}};DSN={l;1}", {{"PWD", "a}b;c}"}, {"DSN", "l;1"}}},
+        {"DSN=line;", {{"DSN", "line"}}},
+        {"DSN=line;PWD={open", {}, "closing"},
+        {"DSN=line;PWD={a}b", {}, "after"},
+        {"DSN=line;justaword", {}, "without \"=\""},
+        {"=x", {}, "without its name"},
+    };
+    for (const Case& c : cases) {
+        std::string error;
+        const auto parsed = ParseOdbcSettings(c.text, error);
+        if (c.why) {
+            EXPECT_FALSE(parsed) << c.text;
+            EXPECT_NE(error.find(c.why), std::string::npos) << c.text << ": " << error;
+            continue;
+        }
+        ASSERT_TRUE(parsed) << c.text << ": " << error;
+        std::vector<std::pair<std::string, std::string>> got;
+        for (const auto& s : *parsed) got.emplace_back(s.key, s.value);
+        EXPECT_EQ(got, c.settings) << c.text;
+    }
+}
+
+// The name shown and the outbox's key come from the DSN setting alone, never from inside
+// another setting's braces.
+TEST(OdbcStore, AnOdbcTargetIsNamedByItsDataSourceOnly) {
+    struct Case {
+        const char* target;
+        const char* where;  // null: refused
+    } cases[] = {
+        {"odbc:PWD={S3CRET;DSN=evil};DSN=line", "odbc:DSN=line"},
+        {"odbc:dsn=line", "odbc:DSN=line"},
+        {"odbc:Dsn={line;b}", "odbc:DSN=line;b"},
+        {"odbc:PWD={S3CRET;DSN=evil}", nullptr},
+        {"odbc:DSN=line;PWD={S3CRET", nullptr},
+    };
+    for (const Case& c : cases) {
+        std::string error;
+        const auto made = MakeOdbcTarget(c.target, kDriver, error);
+        EXPECT_EQ(error.find("S3CRET"), std::string::npos) << error;
+        if (!c.where) {
+            EXPECT_FALSE(made) << c.target;
+            continue;
+        }
+        ASSERT_TRUE(made) << c.target << ": " << error;
+        EXPECT_EQ(made->where, c.where) << c.target;
+        // The driver reads the settings as they were written.
+        EXPECT_EQ(made->connection, std::wstring(c.target + 5, c.target + std::strlen(c.target)));
+    }
+}
+
+// A data source of the other width (a 64-bit DSN seen by the 32-bit program): refused before
+// anything is queued, naming where each width's data sources are set up.
+TEST(OdbcStore, ADataSourceOfAnotherWidthIsRefusedBeforeARun) {
+    auto odbc = std::make_shared<FakeOdbc>();
+    odbc->Arm(Call("DriverConnect", 1, L"IM014",
+                   L"[Microsoft][ODBC Driver Manager] The specified DSN contains an architecture "
+                   L"mismatch between the Driver and Application"));
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("lumo-im014-" + NewUuid());
+    OdbcOpenSettings settings;
+    settings.odbc = odbc;
+    settings.data_folder = folder.string();
+    settings.limits = Patient();
+    const OpenedRecords opened = OpenOdbcRecords("odbc:DSN=line;PWD=S3CRET", settings);
+    EXPECT_FALSE(opened.store);
+    EXPECT_NE(opened.error.find("ODBC Data Sources (32-bit)"), std::string::npos) << opened.error;
+    EXPECT_NE(opened.error.find("%windir%\\SysWOW64\\odbcad32.exe"), std::string::npos)
+        << opened.error;
+    EXPECT_NE(opened.error.find("\"line\""), std::string::npos) << opened.error;
+    EXPECT_EQ(opened.error.find("S3CRET"), std::string::npos) << opened.error;
+    EXPECT_EQ(opened.error.find('\n'), std::string::npos) << opened.error;
+    // Nothing queued: no outbox journal was made.
+    EXPECT_FALSE(std::filesystem::exists(folder));
 }
 
 TEST(OdbcStore, ThePasswordReachesTheDriverInEveryFormTheTargetGivesIt) {
@@ -421,12 +573,12 @@ TEST(OdbcStore, TargetsThatCannotBeMadeSayWhyWithoutTheirSecret) {
     };
     for (const Case& c : cases) {
         std::string error;
-        EXPECT_FALSE(MakeOdbcTarget(c.target, kPostgresOdbcDriver, error)) << c.target;
+        EXPECT_FALSE(MakeOdbcTarget(c.target, kDriver, error)) << c.target;
         EXPECT_NE(error.find(c.why), std::string::npos) << error;
         EXPECT_EQ(error.find("S3CRET"), std::string::npos) << error;
     }
     std::string error;
-    const auto dsn = MakeOdbcTarget("odbc:DSN=line db;PWD=S3CRET", kPostgresOdbcDriver, error);
+    const auto dsn = MakeOdbcTarget("odbc:DSN=line db;PWD=S3CRET", kDriver, error);
     ASSERT_TRUE(dsn);
     EXPECT_EQ(dsn->where, "odbc:DSN=line db");
     EXPECT_EQ(dsn->connection, L"DSN=line db;PWD=S3CRET");
