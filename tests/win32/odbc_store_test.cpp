@@ -335,8 +335,8 @@ const FailCase kFailCases[] = {
      Outcome::kError, "is not installed"},
     {"DriverOfAnotherWidth", Phase::kOpen,
      Call("DriverConnect", 1, L"IM014",
-          L"The specified DSN contains an architecture mismatch between the Driver and "
-          L"Application"),
+          L"[ODBC Driver Manager] The DSN's driver and the application differ in "
+          L"architecture"),
      Outcome::kError, "%windir%\\SysWOW64\\odbcad32.exe"},
     {"SettingUnknownToTheDriversLibpq", Phase::kOpen,
      Call("DriverConnect", 1, L"08001", L"invalid connection option \"sslnegotiation\""),
@@ -521,8 +521,8 @@ TEST(OdbcStore, AnOdbcTargetIsNamedByItsDataSourceOnly) {
 TEST(OdbcStore, ADataSourceOfAnotherWidthIsRefusedBeforeARun) {
     auto odbc = std::make_shared<FakeOdbc>();
     odbc->Arm(Call("DriverConnect", 1, L"IM014",
-                   L"[Microsoft][ODBC Driver Manager] The specified DSN contains an architecture "
-                   L"mismatch between the Driver and Application"));
+                   L"[ODBC Driver Manager] The DSN's driver and the application differ in "
+                   L"architecture"));
     const std::filesystem::path folder =
         std::filesystem::temp_directory_path() / ("lumo-im014-" + NewUuid());
     OdbcOpenSettings settings;
