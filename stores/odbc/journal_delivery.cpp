@@ -9,6 +9,7 @@
 
 #include "records/pg_target.h"
 #include "records/record_json.h"
+#include "records/report/line_figures.h"
 
 namespace lumo::records {
 
@@ -134,6 +135,11 @@ std::vector<Record> JournalDeliveringStore::Find(const RecordFilter& filter) {
     });
     if (filter.limit && found.size() > filter.limit) found.resize(filter.limit);
     return found;
+}
+
+LineFigures JournalDeliveringStore::Figures(const RecordFilter& filter) {
+    if (Queued() == 0) return open_([] { return false; })->Figures(filter);
+    return RecordStore::Figures(filter);
 }
 
 std::size_t JournalDeliveringStore::Queued() {

@@ -41,6 +41,8 @@ class JournalDeliveringStore : public QueuedDelivery {
     void Put(const Record& record) override;
     // The database's rows, with what is still queued here, each ID once in its furthest state.
     std::vector<Record> Find(const RecordFilter& filter) override;
+    // Summed by the database where nothing is queued here; else from Find.
+    LineFigures Figures(const RecordFilter& filter) override;
     // Records in the journal past what was delivered. Throws StoreError.
     std::size_t Queued() override;
     const std::string& JournalPath() const { return path_; }

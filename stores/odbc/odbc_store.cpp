@@ -7,8 +7,10 @@
 #include <thread>
 
 #include "records/pg_target.h"
+#include "records/report/line_figures.h"
 #include "records/record_row.h"
 #include "records/records_target.h"
+#include "stores/sql/report_queries.h"
 
 namespace lumo::records {
 
@@ -444,8 +446,8 @@ struct OdbcStore::Session {
     }
 
     using Rows = std::vector<Row>;
-    // Runs `sql` with `params` (text, or null), and reads `width` columns of each row into
-    // `rows` when given.
+    // Runs `sql` with `params` (text, or null), and reads `width` columns of each row (0: as
+    // many as the result has) into `rows` when given.
     void Run(const std::string& sql, const Row& params, const OdbcLimits& limits,
              const std::string& doing, Rows* rows = nullptr, std::size_t width = 0) {
         SQLHSTMT stmt = SQL_NULL_HSTMT;
@@ -474,6 +476,11 @@ struct OdbcStore::Session {
         // No data: a statement that touched no row (a write that would have gone back).
         if (rc != SQL_NO_DATA) Check(rc, SQL_HANDLE_STMT, stmt, doing);
         if (!rows) return;
+        if (width == 0) {
+            SQLSMALLINT columns = 0;
+            Check(odbc->NumResultCols(stmt, &columns), SQL_HANDLE_STMT, stmt, doing);
+            width = static_cast<std::size_t>(std::max<SQLSMALLINT>(0, columns));
+        }
         for (;;) {
             const SQLRETURN fetched = odbc->Fetch(stmt);
             if (fetched == SQL_NO_DATA) break;
@@ -658,6 +665,35 @@ std::vector<Record> OdbcStore::Find(const RecordFilter& filter) {
     std::vector<Record> records;
     for (const Row& row : *rows) records.push_back(RecordFromRow(row, where_));
     return records;
+}
+
+LineFigures OdbcStore::Figures(const RecordFilter& filter) {
+    auto figures = std::make_shared<LineFigures>();
+    const OdbcLimits bounds = limits_;
+    // Several statements, each bounded by the query's timeout: the whole by a few of them.
+    Bounded(limits_.query * 3, "to the line's figures", [filter, figures, bounds](Session& s) {
+        // One snapshot for every query, while stations write on.
+        s.SetAutocommit(false);
+        try {
+            s.Run("SET TRANSACTION ISOLATION LEVEL REPEATABLE READ, READ ONLY", {}, bounds,
+                  "cannot sum records");
+            *figures = FiguresFromSql(
+                SqlDialect{true, true}, filter,
+                [&s, &bounds](const std::string& sql, const std::vector<std::string>& params) {
+                    Session::Rows rows;
+                    s.Run(sql, Row(params.begin(), params.end()), bounds, "cannot sum records",
+                          &rows);
+                    return rows;
+                });
+            s.Check(s.odbc->EndTran(s.dbc, SQL_COMMIT), SQL_HANDLE_DBC, s.dbc,
+                    "cannot sum records");
+        } catch (...) {
+            s.odbc->EndTran(s.dbc, SQL_ROLLBACK);
+            throw;
+        }
+        s.SetAutocommit(true);
+    });
+    return *figures;
 }
 
 }  // namespace lumo::records

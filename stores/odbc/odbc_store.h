@@ -77,6 +77,8 @@ class OdbcStore : public RecordStore {
     // Both throw StoreUnreachable when the connection is lost: the store is then done with.
     void Put(const Record& record) override;
     std::vector<Record> Find(const RecordFilter& filter) override;
+    // Summed in the database by the Linux stores' grouped queries, in one read-only snapshot.
+    LineFigures Figures(const RecordFilter& filter) override;
 
     struct Session;  // the handles, shared with a call that outlives its deadline
 

@@ -13,18 +13,18 @@ std::string Matching(const SqlDialect& d, const RecordFilter& filter, bool per_s
                      std::vector<std::string>& params) {
     std::string where;
     const auto add = [&](const char* column, const std::optional<std::string>& value,
-                         const char* op = " = ") {
+                         const char* op = " = ", const char* type = "") {
         if (!value) return;
         params.push_back(*value);
         where += (where.empty() ? " WHERE " : " AND ") + std::string(column) + op +
-                 d.Param(params.size());
+                 d.Param(params.size(), type);
     };
     add("serial", filter.serial);
     add("unit", filter.unit);
     add("station", filter.station);
     add("outcome", filter.outcome);
     add("host", filter.host);
-    add("started_at", filter.since, " >= ");
+    add("started_at", filter.since, " >= ", "timestamptz");
 
     const auto utc = [&](const char* format) {
         return "to_char(started_at AT TIME ZONE 'UTC', '" + std::string(format) + "')";

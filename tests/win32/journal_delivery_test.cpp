@@ -10,6 +10,7 @@
 
 #include "stores/odbc/journal_delivery.h"
 #include "records/record_json.h"
+#include "records/report/line_figures.h"
 #include "records/uuid.h"
 
 namespace lumo::records {
@@ -21,6 +22,7 @@ struct FakeDatabase {
     int puts = 0;
     bool away = false;
     int fail_put = 0;  // the nth write from now fails
+    int sums = 0;      // figures the database summed itself
 };
 
 class FakeStore : public RecordStore {
@@ -38,6 +40,11 @@ class FakeStore : public RecordStore {
         for (const auto& [id, r] : db_.rows)
             if (Matches(filter, r)) found.push_back(r);
         return found;
+    }
+
+    LineFigures Figures(const RecordFilter& filter) override {
+        ++db_.sums;
+        return RecordStore::Figures(filter);
     }
 
   private:
@@ -166,6 +173,21 @@ TEST_F(JournalDelivery, ASearchShowsWhatIsStillQueuedBesideTheDatabase) {
     EXPECT_EQ(store->Find(all).size(), 2u);
     all.unit = "M8V-2";
     EXPECT_EQ(store->Find(all).size(), 1u);
+}
+
+// A report's figures come from the database's own sums while nothing is queued here; with
+// records queued, from the rows and the queue together.
+TEST_F(JournalDelivery, FiguresAreTheDatabasesOwnUnlessRecordsAreQueued) {
+    auto store = Open();
+    store->Put(Attempt("M8V-1", "updated"));
+    EXPECT_EQ(store->DeliverNow(), 0u);
+    EXPECT_EQ(store->Figures({}).records, 1u);
+    EXPECT_EQ(db_.sums, 1);
+    db_.away = true;
+    store->Put(Attempt("M8V-2", "updated"));
+    db_.away = false;
+    EXPECT_EQ(store->Figures({}).records, 2u);
+    EXPECT_EQ(db_.sums, 1);
 }
 
 TEST(OutboxJournalPath, OneJournalPerDatabaseNamedWithoutSecrets) {

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -13,6 +14,7 @@
 
 #include "stores/odbc/odbc_store.h"
 #include "stores/odbc/open_odbc.h"
+#include "records/report/line_figures.h"
 #include "records/record_row.h"
 #include "records/record_json.h"
 #include "records/uuid.h"
@@ -61,7 +63,8 @@ class FakeOdbc : public OdbcCalls {
     std::wstring dbms = L"PostgreSQL";
     long long schema_version = 1;
     std::vector<std::vector<Text>> rows;  // what a search of records finds
-
+    // What any other query answers (none: no row).
+    std::function<std::vector<std::vector<Text>>(const std::wstring& sql)> answer;
     // What was done, in order.
     std::wstring connection;
     std::vector<std::wstring> executed;
@@ -136,7 +139,14 @@ class FakeOdbc : public OdbcCalls {
             result_ = {{std::to_wstring(schema_version)}};
         } else if (sql.starts_with(L"SELECT id")) {
             result_ = rows;
+        } else if (answer) {
+            result_ = answer(sql);
         }
+        return SQL_SUCCESS;
+    }
+    SQLRETURN NumResultCols(SQLHSTMT, SQLSMALLINT* count) override {
+        if (const auto rc = Hit("NumResultCols")) return *rc;
+        *count = static_cast<SQLSMALLINT>(result_.empty() ? 0 : result_.front().size());
         return SQL_SUCCESS;
     }
     SQLRETURN Fetch(SQLHSTMT) override {
@@ -251,7 +261,7 @@ std::vector<Text> AsRow(const Record& record) {
     return row;
 }
 
-enum class Phase { kOpen, kPut, kFind };
+enum class Phase { kOpen, kPut, kFind, kFigures };
 enum class Outcome { kUnreachable, kError };
 
 struct FailCase {
@@ -287,6 +297,7 @@ TEST_P(OdbcFailure, EndsAsItShouldAndFreesEveryHandle) {
             if (c.phase != Phase::kOpen) odbc->Arm(c.fault);
             if (c.phase == Phase::kPut) store->Put(Sample());
             if (c.phase == Phase::kFind) store->Find({});
+            if (c.phase == Phase::kFigures) store->Figures({});
             FAIL() << "no failure";
         } catch (const StoreUnreachable& e) {
             unreachable = true;
@@ -390,6 +401,10 @@ const FailCase kFailCases[] = {
      Outcome::kUnreachable, "given up on while waiting to a statement"},
     {"SearchHangs", Phase::kFind, Hang("Fetch"), Outcome::kUnreachable,
      "given up on while waiting to a search"},
+    {"FiguresColumnsUnknown", Phase::kFigures, Call("NumResultCols"), Outcome::kError,
+     "cannot sum records"},
+    {"FiguresLost", Phase::kFigures, Sql("GROUP BY g", L"08S01", L"connection lost"),
+     Outcome::kUnreachable, "connection lost"},
     {"SearchRowUnreadable", Phase::kFind, Call("GetData", 5, L"22018", L"bad character"),
      Outcome::kError, "cannot read records: bad character"},
 };
@@ -539,6 +554,52 @@ TEST(OdbcStore, ADataSourceOfAnotherWidthIsRefusedBeforeARun) {
     EXPECT_EQ(opened.error.find('\n'), std::string::npos) << opened.error;
     // Nothing queued: no outbox journal was made.
     EXPECT_FALSE(std::filesystem::exists(folder));
+}
+
+// The line's figures are summed by the database in one read-only snapshot, never by reading
+// every record.
+TEST(OdbcStore, SumsTheFiguresInTheDatabase) {
+    auto odbc = std::make_shared<FakeOdbc>();
+    odbc->answer = [](const std::wstring& sql) -> std::vector<std::vector<Text>> {
+        if (sql.find(L"SELECT g, count(*)") == std::wstring::npos) return {};
+        if (sql.find(L"'' AS g") != std::wstring::npos)
+            return {{L"", L"5", L"2", L"3", L"2", L"2026-12-10T08:00:00.000Z",
+                     L"2026-12-11T07:30:00.000Z"}};
+        return {{L"line-1", L"3", L"1", L"2", L"2", L"2026-12-10T08:00:00.000Z",
+                 L"2026-12-10T09:00:00.000Z"},
+                {L"line-2", L"2", L"1", L"1", L"0", L"2026-12-10T10:00:00.000Z",
+                 L"2026-12-11T07:30:00.000Z"}};
+    };
+    OdbcStore store(odbc, Target(), Patient());
+    const std::size_t before = odbc->executed.size();
+    odbc->autocommit.clear();
+    RecordFilter filter;
+    filter.since = "2026-12-10T00:00:00.000Z";
+    filter.station = "line-1";
+    const LineFigures figures = store.Figures(filter);
+    EXPECT_EQ(figures.records, 5u);
+    EXPECT_EQ(figures.first_started, "2026-12-10T08:00:00.000Z");
+    EXPECT_EQ(figures.all.failed, 2u);
+    ASSERT_EQ(figures.stations.size(), 2u);
+    EXPECT_EQ(figures.stations[1].station, "line-2");
+    EXPECT_EQ(figures.stations[1].units, 1u);
+
+    const std::vector<std::wstring> run(odbc->executed.begin() + static_cast<long>(before),
+                                        odbc->executed.end());
+    ASSERT_GT(run.size(), 2u);
+    EXPECT_EQ(run.front(), L"SET TRANSACTION ISOLATION LEVEL REPEATABLE READ, READ ONLY");
+    for (std::size_t i = 1; i < run.size(); ++i) {
+        // The grouped queries over the matching rows, not a search of the records.
+        EXPECT_TRUE(run[i].starts_with(L"WITH f AS")) << run[i];
+        // ODBC's markers, the time cast to its column's type.
+        EXPECT_NE(run[i].find(L"station = ? AND started_at >= CAST(? AS timestamptz)"),
+                  std::wstring::npos)
+            << run[i];
+        EXPECT_EQ(odbc->bound[before + i],
+                  (std::vector<Text>{L"line-1", L"2026-12-10T00:00:00.000Z"}));
+    }
+    EXPECT_EQ(odbc->autocommit, (std::vector<SQLULEN>{SQL_AUTOCOMMIT_OFF, SQL_AUTOCOMMIT_ON}));
+    EXPECT_EQ(odbc->ended, std::vector<SQLSMALLINT>{SQL_COMMIT});
 }
 
 TEST(OdbcStore, ThePasswordReachesTheDriverInEveryFormTheTargetGivesIt) {
