@@ -10,6 +10,8 @@
 #include "records/pg_target.h"
 #include "records/record_json.h"
 #include "records/report/line_figures.h"
+#include "records/this_process.h"
+#include "records/utc_time.h"
 
 namespace lumo::records {
 
@@ -93,6 +95,20 @@ std::string OutboxJournalPath(const std::string& data_folder, const std::string&
     const char* separator = "/";
 #endif
     return data_folder + separator + "outbox-" + key + ".jsonl";
+}
+
+std::size_t SettleQueuedInterrupted(JournalStore& journal) {
+    const std::string path = journal.Where();
+    const std::string host = HostName();
+    const std::string now = NowUtc();
+    std::size_t settled = 0;
+    for (const Record& r : ReadPast(path, ReadOffset(path + ".delivered")).records) {
+        if (r.outcome != "running" || r.host != host || StillRunning({r.pid, r.process_start}))
+            continue;
+        journal.Put(Interrupted(r, now));
+        ++settled;
+    }
+    return settled;
 }
 
 JournalDeliveringStore::JournalDeliveringStore(std::string target,

@@ -28,6 +28,12 @@ using DatabaseOpener =
 // The journal that queues records for the database `target` (as ShownTarget names it).
 std::string OutboxJournalPath(const std::string& data_folder, const std::string& target);
 
+// Rows of runs on this host that died while their records were queued in `journal` and not
+// yet delivered become interrupted there (what was delivered is settled in the database when
+// the delivery connects). Reads only the part past the delivered mark, never the whole
+// journal. How many moved. Throws StoreError.
+std::size_t SettleQueuedInterrupted(JournalStore& journal);
+
 class JournalDeliveringStore : public QueuedDelivery {
   public:
     // `database` may be null (out of reach at start): it is connected on the next try.

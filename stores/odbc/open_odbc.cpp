@@ -93,7 +93,7 @@ OpenedRecords OpenOdbcRecords(const std::string& target, const OdbcOpenSettings&
     if (why.empty()) {
         try {
             journal = std::make_unique<JournalStore>(journal_path, settings.notice);
-            SettleInterrupted(*journal);
+            SettleQueuedInterrupted(*journal);
         } catch (const StoreError& e) {
             journal.reset();
             journal_error = e.what();

@@ -11,6 +11,7 @@
 #include "stores/odbc/journal_delivery.h"
 #include "records/record_json.h"
 #include "records/report/line_figures.h"
+#include "records/this_process.h"
 #include "records/uuid.h"
 
 namespace lumo::records {
@@ -188,6 +189,34 @@ TEST_F(JournalDelivery, FiguresAreTheDatabasesOwnUnlessRecordsAreQueued) {
     db_.away = false;
     EXPECT_EQ(store->Figures({}).records, 2u);
     EXPECT_EQ(db_.sums, 1);
+}
+
+// At start, only what is still queued is read for runs that died: a delivered row is the
+// database's to settle, however long the journal has grown.
+TEST_F(JournalDelivery, AtStartRunsThatDiedWhileQueuedAreSettledFromTheQueueAlone) {
+    Record delivered = Attempt("M8V-1", "running"), queued = Attempt("M8V-2", "running");
+    Record alive = Attempt("M8V-3", "running"), elsewhere = Attempt("M8V-4", "running");
+    delivered.host = queued.host = alive.host = HostName();
+    const ProcessMark me = ThisProcess();
+    alive.pid = me.pid;
+    alive.process_start = me.start;
+    {
+        auto store = Open();
+        store->Put(delivered);
+        EXPECT_EQ(store->DeliverNow(), 0u);
+        db_.away = true;
+        for (const Record& r : {queued, alive, elsewhere}) store->Put(r);
+    }
+    JournalStore journal(path_, nullptr);
+    EXPECT_EQ(SettleQueuedInterrupted(journal), 1u);
+    RecordFilter all;
+    all.limit = 0;
+    std::map<std::string, std::string> outcomes;
+    for (const Record& r : journal.Find(all)) outcomes[r.unit] = r.outcome;
+    EXPECT_EQ(outcomes, (std::map<std::string, std::string>{{"M8V-1", "running"},
+                                                            {"M8V-2", "interrupted"},
+                                                            {"M8V-3", "running"},
+                                                            {"M8V-4", "running"}}));
 }
 
 TEST(OutboxJournalPath, OneJournalPerDatabaseNamedWithoutSecrets) {
