@@ -8,6 +8,12 @@ three years, in SQLite. Not a test: it prints figures.
     python3 bench/report_bench.py BUILD_DIR [--sqlite 10000 100000 1000000]
                                             [--journal 100000] [--postgresql 100000]
                                             [--wide 300000]
+                                            [--odbc 300000 --win64 WIN64_BUILD_DIR]
+
+--odbc has the Windows build's lumo-flash.exe, under wine64 in its build's prefix
+(WIN64_BUILD_DIR/wineprefix), make the report from the same cluster through ODBC (Wine's
+odbc32, the host's unixODBC and "PostgreSQL Unicode"); its peak memory is the largest of the
+processes Wine runs it in.
 
 The rows go straight into each store (SQLite in one transaction, PostgreSQL by COPY), after
 lumo-flash has made the schema. Peak memory is the report process's maximum resident set.
@@ -18,6 +24,7 @@ import datetime
 import json
 import os
 import random
+import socket
 import sqlite3
 import subprocess
 import sys
@@ -131,16 +138,27 @@ def fill_postgresql(lumo, url, work, count):
     subprocess.run(["psql", url, "-qc", "VACUUM ANALYZE records"], check=True)
 
 
-def measure(lumo, target, out):
+def measure(lumo, target, out, wine=None):
     """Seconds and peak resident memory (MiB) of one report, and the file's size (KiB)."""
+    command = [lumo, "records", "--records", target, "--report", out]
+    if wine:
+        command = ["bash", os.path.join(HERE, "..", "scripts", "wine-prefix.sh"), "run", wine,
+                   "--", lumo, "records", "--records", target, "--report", "Z:" +
+                   out.replace("/", "\\"), "--odbc-driver", "PostgreSQL Unicode"]
     start = time.monotonic()
-    proc = subprocess.Popen([lumo, "records", "--records", target, "--report", out],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    proc = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                            env=dict(os.environ, WINE_RUN_TIMEOUT="900"))
     _, status, usage = os.wait4(proc.pid, 0)
     seconds = time.monotonic() - start
     if os.waitstatus_to_exitcode(status) != 0:
         sys.exit("the report failed: " + proc.stderr.read().decode())
     return seconds, usage.ru_maxrss / 1024.0, os.path.getsize(out) / 1024.0
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
 
 
 def main():
@@ -150,7 +168,17 @@ def main():
     parser.add_argument("--journal", type=int, nargs="*", default=[100000])
     parser.add_argument("--postgresql", type=int, nargs="*", default=[100000])
     parser.add_argument("--wide", type=int, nargs="*", default=[300000])
+    parser.add_argument("--odbc", type=int, nargs="*", default=[])
+    parser.add_argument("--win64", help="the Windows x86_64 build, for --odbc")
     args = parser.parse_args()
+    exe = prefix = None
+    if args.odbc:
+        win64 = os.path.abspath(args.win64 or os.path.join(args.build, "..", "win64"))
+        exe = os.path.join(win64, "cli", "win32", "lumo-flash.exe")
+        prefix = os.path.join(win64, "wineprefix")
+        if not os.path.exists(exe) or not os.path.isdir(prefix):
+            sys.exit("no %s or no %s: build lumo_flash for Windows and make its prefix "
+                     "(scripts/wine-prefix.sh) first" % (exe, prefix))
     lumo = os.path.join(os.path.abspath(args.build), "cli", "linux", "lumo-flash")
     if not os.access(lumo, os.X_OK):
         sys.exit("no %s: build the lumo_flash target first" % lumo)
@@ -173,15 +201,19 @@ def main():
             fill_journal(journal, count)
             results.append(("journal", count) + measure(lumo, journal, journal + ".html"))
             os.remove(journal)
-        if args.postgresql:
+        if args.postgresql or args.odbc:
             folder = os.path.join(work, "pg")
+            # ODBC under Wine reaches the cluster over TCP.
+            port = free_port()
+            server_env = dict(os.environ, LUMO_PG_TCP_PORT=str(port))
             for step in ("init", "start"):
-                done = subprocess.run([CLUSTER, step, folder], capture_output=True, text=True)
+                done = subprocess.run([CLUSTER, step, folder], capture_output=True, text=True,
+                                      env=server_env)
                 if done.returncode != 0:
                     sys.exit("cannot %s a PostgreSQL cluster: %s" % (step, done.stdout.strip()))
             try:
                 base = subprocess.run([CLUSTER, "url", folder], capture_output=True,
-                                      text=True).stdout.strip()
+                                      text=True).stdout.strip() + "&port=%d" % port
                 for count in args.postgresql:
                     name = "line_%d" % count
                     subprocess.run(["psql", base, "-qc", "CREATE DATABASE " + name], check=True)
@@ -189,8 +221,16 @@ def main():
                     fill_postgresql(lumo, url, work, count)
                     results.append(("PostgreSQL", count) +
                                     measure(lumo, url, os.path.join(work, name + ".html")))
+                for count in args.odbc:
+                    name = "odbc_%d" % count
+                    subprocess.run(["psql", base, "-qc", "CREATE DATABASE " + name], check=True)
+                    fill_postgresql(lumo, base.replace("/postgres?", "/%s?" % name), work, count)
+                    url = "postgresql://lumo@127.0.0.1:%d/%s" % (port, name)
+                    results.append(("ODBC", count) +
+                                    measure(exe, url, os.path.join(work, name + ".html"),
+                                            prefix))
             finally:
-                subprocess.run([CLUSTER, "stop", folder], capture_output=True)
+                subprocess.run([CLUSTER, "stop", folder], capture_output=True, env=server_env)
 
     print("records --report over a made-up line (3 stations, %d days); wide: %d stations, "
           "%d days" % (len(DAYS), WIDE_STATIONS, WIDE_DAYS))

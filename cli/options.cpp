@@ -185,9 +185,10 @@ std::variant<Options, int> ParseOptions(int argc, const char* const* argv, std::
     records::RecordsCommandOptions records_command;
     std::string command_target;
     auto* records_sub = AddRecordsCommand(app, records_command, command_target);
-    // Windows reaches PostgreSQL through an ODBC driver: this one instead of PostgreSQL Unicode.
+    // Windows reaches PostgreSQL through an ODBC driver: this one instead of psqlODBC's.
     const char* driver_help = "The ODBC driver that reaches a postgresql:// target (Windows; "
-                              "default \"PostgreSQL Unicode\")";
+                              "default psqlODBC's of the program's width: \"PostgreSQL "
+                              "Unicode\" 32-bit, \"PostgreSQL Unicode(x64)\" 64-bit)";
     app.add_option("--odbc-driver", o.odbc_driver, driver_help)->type_name("NAME");
     records_sub->add_option("--odbc-driver", o.odbc_driver, driver_help)->type_name("NAME");
     app.require_subcommand(0, 1);

@@ -34,7 +34,7 @@ struct Options {
     // platform's default store.
     std::optional<std::string> records_target;
     std::string station_name;  // --station-name; empty: the host name
-    std::string odbc_driver;   // --odbc-driver; empty: the PostgreSQL Unicode driver
+    std::string odbc_driver;   // --odbc-driver; empty: psqlODBC's Unicode driver
     std::optional<records::RecordsCommandOptions> records;  // `lumo-flash records ...`
 };
 

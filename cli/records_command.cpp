@@ -1,7 +1,9 @@
 #include "cli/records_command.h"
 
 #include <filesystem>
+#include <exception>
 #include <fstream>
+#include <new>
 #include <ostream>
 
 #include "runs/exit_codes.h"
@@ -84,13 +86,8 @@ int Report(const RecordsCommandOptions& options, const RecordFilter& filter, Rec
     return kExitSuccess;
 }
 
-}  // namespace
-
-RecordsPlatform JournalRecordsPlatform() { return {OpenJournalTarget, nullptr}; }
-
-int RunRecordsCommand(const RecordsCommandOptions& options,
-                      const std::optional<std::string>& target, const RecordsPlatform& platform,
-                      std::ostream& out, std::ostream& err) {
+int RunRecords(const RecordsCommandOptions& options, const std::optional<std::string>& target,
+               const RecordsPlatform& platform, std::ostream& out, std::ostream& err) {
     if (options.sync) {
         if (!target || (KindOf(*target) != TargetKind::kPostgres && !IsOdbcTarget(*target))) {
             err << "lumo-flash: records --sync delivers the queue of a database: give it with "
@@ -158,6 +155,29 @@ int RunRecordsCommand(const RecordsCommandOptions& options,
         return kExitFailed;
     }
     return kExitSuccess;
+}
+
+}  // namespace
+
+RecordsPlatform JournalRecordsPlatform() { return {OpenJournalTarget, nullptr}; }
+
+int RunRecordsCommand(const RecordsCommandOptions& options,
+                      const std::optional<std::string>& target, const RecordsPlatform& platform,
+                      std::ostream& out, std::ostream& err) {
+    // Whatever a store or the memory runs into ends the command with one line, never the
+    // program: a store's own errors are said where they are met, with what was being done.
+    try {
+        return RunRecords(options, target, platform, out, err);
+    } catch (const StoreError& e) {
+        err << "lumo-flash: " << e.what() << '\n';
+    } catch (const std::bad_alloc&) {
+        err << "lumo-flash: out of memory\n";
+    } catch (const std::exception& e) {
+        err << "lumo-flash: records: " << e.what() << '\n';
+    } catch (...) {
+        err << "lumo-flash: records: an unexpected error\n";
+    }
+    return kExitFailed;
 }
 
 }  // namespace lumo::cli::records

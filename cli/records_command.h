@@ -27,8 +27,9 @@ struct RecordsPlatform {
 // A platform whose only store is the journal (the Windows build): no --sync.
 RecordsPlatform JournalRecordsPlatform();
 
-// Returns the exit status: 0, 1 when an import met lines that are not records or a delivery
-// left records queued, 3 when the target cannot be opened or the options do not fit.
+// Returns the exit status: 0, 1 when an import met lines that are not records, a delivery
+// left records queued or anything failed (said in one line on `err`, whatever was thrown), 3
+// when the target cannot be opened or the options do not fit.
 int RunRecordsCommand(const RecordsCommandOptions& options,
                       const std::optional<std::string>& target, const RecordsPlatform& platform,
                       std::ostream& out, std::ostream& err);

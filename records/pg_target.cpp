@@ -354,6 +354,16 @@ std::optional<std::string> PgTargetPassword(std::string_view target) {
     return found->second;
 }
 
+std::optional<std::map<std::string, std::string>> PgTargetSettings(std::string_view target) {
+    Values values;
+    std::string error;
+    if (SchemeLength(target) ? !ParseUri(target, values, error)
+                             : !ParseKeywords(target, values, error)) {
+        return std::nullopt;
+    }
+    return std::map<std::string, std::string>(values.begin(), values.end());
+}
+
 std::string PgTargetName(const PgTarget& db) {
     std::string name = "postgresql://";
     if (!db.user.empty()) name += Encode(db.user) + "@";

@@ -6,6 +6,7 @@
 // it for its refusal too.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,12 @@ std::optional<PgTarget> ParsePgTarget(std::string_view target, std::string& erro
 // The target's password, for a connection that takes it in its own form (an ODBC connection
 // string): held in memory for that, never shown nor stored.
 std::optional<std::string> PgTargetPassword(std::string_view target);
+
+// Every setting the target gives, by libpq's keyword (the URI's own parts under theirs: host,
+// port, dbname, user, password), the password among them: for a connection that takes the
+// settings in its own form (an ODBC connection string), and never shown nor stored. None when
+// the target cannot be read.
+std::optional<std::map<std::string, std::string>> PgTargetSettings(std::string_view target);
 
 // "postgresql://user@host:5432/dbname", percent-encoded where needed: itself a target that
 // reaches the same database.

@@ -13,6 +13,10 @@
 #include "records/pg_target.h"
 #include "records/record_json.h"
 #include "records/records_target.h"
+#include "records/report/line_figures.h"
+#include "records/this_process.h"
+#include "records/utc_time.h"
+#include "stores/odbc/odbc_store.h"
 
 namespace lumo::records {
 
@@ -124,36 +128,23 @@ void WriteOffset(const std::string& path, const std::string& file, std::uint64_t
 
 std::optional<std::string> OdbcQueueName(std::string_view target, std::string& error) {
     if (IsOdbcTarget(target)) {
+        const auto parsed = ParseOdbcSettings(target.substr(5), error);
+        if (!parsed) return std::nullopt;
         std::vector<std::pair<std::string, std::string>> settings;
-        const std::string_view text = target.substr(5);
-        for (std::size_t p = 0; p < text.size();) {
-            // NAME=value or NAME={value; with ;, and }} for a brace}
-            const std::size_t eq = text.find('=', p);
-            const std::size_t semi = text.find(';', p);
-            if (eq == std::string_view::npos || (semi != std::string_view::npos && semi < eq)) {
-                p = semi == std::string_view::npos ? text.size() : semi + 1;
-                continue;
-            }
+        for (const OdbcSetting& setting : *parsed) {
             std::string name;
-            for (const char c : text.substr(p, eq - p)) {
+            for (const char c : setting.key) {
                 if (c != ' ') name += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
             }
-            std::size_t end = eq + 1;
-            if (end < text.size() && text[end] == '{') {
-                for (++end; end < text.size(); ++end) {
-                    if (text[end] != '}') continue;
-                    if (end + 1 < text.size() && text[end + 1] == '}') {
-                        ++end;
-                        continue;
-                    }
-                    ++end;
-                    break;
-                }
+            if (name == "PWD" || name == "PASSWORD") continue;
+            // Braced where it must be, so that no two sets of settings read as one.
+            std::string value = setting.value;
+            if (value.find_first_of(";{}") != std::string::npos) {
+                std::string braced = "{";
+                for (const char c : value) braced += c == '}' ? std::string("}}") : std::string(1, c);
+                value = braced + "}";
             }
-            end = std::min(text.find(';', end), text.size());
-            if (name != "PWD" && name != "PASSWORD" && !name.empty())
-                settings.emplace_back(std::move(name), std::string(text.substr(eq + 1, end - eq - 1)));
-            p = end + 1;
+            settings.emplace_back(std::move(name), std::move(value));
         }
         // The last of a setting given twice is the one the driver takes.
         std::stable_sort(settings.begin(), settings.end(),
@@ -168,10 +159,9 @@ std::optional<std::string> OdbcQueueName(std::string_view target, std::string& e
     }
     const auto db = ParsePgTarget(target, error);
     if (!db) return std::nullopt;
-    if (!db->service.empty() || !db->options.empty()) {
-        error = std::string("a ") + (db->service.empty() ? "server options setting" : "service") +
-                ", which the ODBC connection does not carry: give the host, port, database "
-                "and user themselves";
+    if (!db->service.empty()) {
+        error = "a service, which the ODBC connection does not carry: give the host, port, "
+                "database and user themselves";
         return std::nullopt;
     }
     return PgQueueName(*db);
@@ -190,6 +180,20 @@ std::string OutboxJournalPath(const std::string& data_folder, const std::string&
     const char* separator = "/";
 #endif
     return data_folder + separator + "outbox-" + key + ".jsonl";
+}
+
+std::size_t SettleQueuedInterrupted(JournalStore& journal) {
+    const std::string path = journal.Where();
+    const std::string host = HostName();
+    const std::string now = NowUtc();
+    std::size_t settled = 0;
+    for (const Record& r : ReadPast(path, ReadOffset(path + ".delivered")).records) {
+        if (r.outcome != "running" || r.host != host || StillRunning({r.pid, r.process_start}))
+            continue;
+        journal.Put(Interrupted(r, now));
+        ++settled;
+    }
+    return settled;
 }
 
 JournalDeliveringStore::JournalDeliveringStore(std::string target,
@@ -233,6 +237,11 @@ std::vector<Record> JournalDeliveringStore::Find(const RecordFilter& filter) {
     });
     if (filter.limit && found.size() > filter.limit) found.resize(filter.limit);
     return found;
+}
+
+LineFigures JournalDeliveringStore::Figures(const RecordFilter& filter) {
+    if (Queued() == 0) return open_([] { return false; })->Figures(filter);
+    return RecordStore::Figures(filter);
 }
 
 std::size_t JournalDeliveringStore::Queued() {

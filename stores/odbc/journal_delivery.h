@@ -29,14 +29,21 @@ using DatabaseOpener =
     std::function<std::unique_ptr<RecordStore>(std::function<bool()> abandon)>;
 
 // The name a target's records are queued under, so that two databases never share a journal:
-// a postgresql:// URL or keyword/value string by PgQueueName (its host, port, database, user and
-// hostaddr); "odbc:DSN=NAME;..." by every setting but the password, names in capitals, in order.
-// None, with `error` saying why (never quoting the target), for a target whose database cannot
-// be told here: a service or server options, which the ODBC connection does not carry.
+// a postgresql:// URL or keyword/value string by PgQueueName (its host, port, database, user,
+// hostaddr and server options); "odbc:DSN=NAME;..." by every setting but the password, names in
+// capitals, in order. None, with `error` saying why (never quoting the target), for a target
+// whose database cannot be told here: a service, which the ODBC connection does not carry, or
+// settings that cannot be read.
 std::optional<std::string> OdbcQueueName(std::string_view target, std::string& error);
 
 // The journal that queues records for the database whose OdbcQueueName is `queue_name`.
 std::string OutboxJournalPath(const std::string& data_folder, const std::string& queue_name);
+
+// Rows of runs on this host that died while their records were queued in `journal` and not
+// yet delivered become interrupted there (what was delivered is settled in the database when
+// the delivery connects). Reads only the part past the delivered mark, never the whole
+// journal. How many moved. Throws StoreError.
+std::size_t SettleQueuedInterrupted(JournalStore& journal);
 
 class JournalDeliveringStore : public QueuedDelivery {
   public:
@@ -52,6 +59,8 @@ class JournalDeliveringStore : public QueuedDelivery {
     void Put(const Record& record) override;
     // The database's rows, with what is still queued here, each ID once in its furthest state.
     std::vector<Record> Find(const RecordFilter& filter) override;
+    // Summed by the database where nothing is queued here; else from Find.
+    LineFigures Figures(const RecordFilter& filter) override;
     // Records in the journal past what was delivered. Throws StoreError.
     std::size_t Queued() override;
     const std::string& JournalPath() const { return path_; }

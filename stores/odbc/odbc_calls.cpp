@@ -43,6 +43,9 @@ class Odbc32 : public OdbcCalls {
     SQLRETURN ExecDirect(SQLHSTMT stmt, SQLWCHAR* text, SQLINTEGER length) override {
         return SQLExecDirectW(stmt, text, length);
     }
+    SQLRETURN NumResultCols(SQLHSTMT stmt, SQLSMALLINT* count) override {
+        return SQLNumResultCols(stmt, count);
+    }
     SQLRETURN Fetch(SQLHSTMT stmt) override { return SQLFetch(stmt); }
     SQLRETURN GetData(SQLHSTMT stmt, SQLUSMALLINT column, SQLSMALLINT c_type, SQLPOINTER value,
                       SQLLEN buffer_length, SQLLEN* indicator) override {

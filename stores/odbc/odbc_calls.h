@@ -33,6 +33,7 @@ class OdbcCalls {
                                     SQLSMALLINT sql_type, SQLULEN size, SQLPOINTER value,
                                     SQLLEN buffer_length, SQLLEN* indicator) = 0;
     virtual SQLRETURN ExecDirect(SQLHSTMT stmt, SQLWCHAR* text, SQLINTEGER length) = 0;
+    virtual SQLRETURN NumResultCols(SQLHSTMT stmt, SQLSMALLINT* count) = 0;
     virtual SQLRETURN Fetch(SQLHSTMT stmt) = 0;
     virtual SQLRETURN GetData(SQLHSTMT stmt, SQLUSMALLINT column, SQLSMALLINT c_type,
                               SQLPOINTER value, SQLLEN buffer_length, SQLLEN* indicator) = 0;

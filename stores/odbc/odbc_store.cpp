@@ -7,8 +7,10 @@
 #include <thread>
 
 #include "records/pg_target.h"
+#include "records/report/line_figures.h"
 #include "records/record_row.h"
 #include "records/records_target.h"
+#include "stores/sql/report_queries.h"
 
 namespace lumo::records {
 
@@ -33,6 +35,16 @@ std::string Utf8(std::wstring_view text) {
     return out;
 }
 
+// The inside of a braced value: each "}" doubled.
+std::wstring Braced(std::string_view value) {
+    std::wstring out;
+    for (const wchar_t c : Wide(value)) {
+        out += c;
+        if (c == L'}') out += L'}';
+    }
+    return out;
+}
+
 // A value in a connection string, braced only where it must be (";", braces, an edge space):
 // drivers read a plain value as it is, and some take a braced one's braces as part of it.
 std::wstring Value(std::string_view value) {
@@ -40,12 +52,7 @@ std::wstring Value(std::string_view value) {
     if (wide.find_first_of(L";{}") == std::wstring::npos &&
         (wide.empty() || (wide.front() != L' ' && wide.back() != L' ')))
         return wide;
-    std::wstring out = L"{";
-    for (const wchar_t c : wide) {
-        out += c;
-        if (c == L'}') out += L'}';
-    }
-    return out + L"}";
+    return L"{" + Braced(value) + L"}";
 }
 
 SQLULEN Seconds(std::chrono::milliseconds limit) {
@@ -61,6 +68,174 @@ bool ConnectionLost(const std::string& state) {
            state.starts_with("57P");
 }
 
+// libpq's messages for a connection string it will not take, and for a TLS connection its
+// settings forbid (a certificate that does not verify, a file of them missing): waiting will
+// not mend either.
+bool LibpqRefusedSettings(const std::string& why) {
+    for (const char* refusal : {"invalid connection option", "invalid sslmode value",
+                                "invalid target_session_attrs value", "invalid integer value",
+                                "invalid value for parameter", "invalid channel_binding value",
+                                "invalid gssencmode value", "invalid require_auth",
+                                "invalid sslcertmode value", "invalid sslnegotiation value",
+                                "missing \"=\" after", "unterminated quoted string",
+                                "does not match host name", "root certificate file",
+                                "could not read root certificate", "certificate verify failed",
+                                "could not open certificate file", "could not load private key",
+                                "certificate present, but not private key",
+                                "server does not support SSL"}) {
+        if (why.find(refusal) != std::string::npos) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::optional<std::vector<OdbcSetting>> ParseOdbcSettings(std::string_view text,
+                                                          std::string& error) {
+    std::vector<OdbcSetting> settings;
+    const auto trim = [](std::string_view s) {
+        while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+        while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+        return s;
+    };
+    std::size_t p = 0;
+    while (p < text.size()) {
+        const std::size_t eq = text.find_first_of("=;", p);
+        if (eq == std::string_view::npos || text[eq] == ';') {
+            // An empty attribute (";;", a ";" at the end) is nothing; a word alone is an error.
+            const std::size_t end = std::min(eq, text.size());
+            if (!trim(text.substr(p, end - p)).empty()) {
+                error = "an ODBC setting without \"=\"";
+                return std::nullopt;
+            }
+            p = end + 1;
+            continue;
+        }
+        OdbcSetting setting;
+        setting.key = std::string(trim(text.substr(p, eq - p)));
+        if (setting.key.empty()) {
+            error = "an ODBC setting without its name";
+            return std::nullopt;
+        }
+        p = eq + 1;
+        while (p < text.size() && (text[p] == ' ' || text[p] == '\t')) ++p;
+        if (p < text.size() && text[p] == '{') {
+            // Braced: ";" is part of the value, and "}}" is one "}".
+            for (++p;; ++p) {
+                if (p >= text.size()) {
+                    error = "an ODBC value without its closing \"}\"";
+                    return std::nullopt;
+                }
+                if (text[p] == '}') {
+                    if (p + 1 < text.size() && text[p + 1] == '}') {
+                        setting.value += '}';
+                        ++p;
+                        continue;
+                    }
+                    ++p;
+                    break;
+                }
+                setting.value += text[p];
+            }
+            const std::size_t end = std::min(text.find(';', p), text.size());
+            if (!trim(text.substr(p, end - p)).empty()) {
+                error = "something after an ODBC value's closing \"}\"";
+                return std::nullopt;
+            }
+            p = end + 1;
+        } else {
+            const std::size_t end = std::min(text.find(';', p), text.size());
+            setting.value = std::string(trim(text.substr(p, end - p)));
+            p = end + 1;
+        }
+        settings.push_back(std::move(setting));
+    }
+    return settings;
+}
+
+namespace {
+
+std::string Upper(std::string text) {
+    for (char& c : text)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return text;
+}
+
+// A value for libpq's conninfo (the driver's pqopt): always single-quoted, with a quote or a
+// backslash escaped by a backslash.
+std::string ConninfoValue(const std::string& value) {
+    std::string out = "'";
+    for (const char c : value) {
+        if (c == '\'' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "'";
+}
+
+// How each libpq setting of a postgresql:// target reaches the driver. Those the driver has a
+// keyword of its own for go under it (psqlODBC refuses a connection where pqopt contradicts
+// them); the rest go to the driver's libpq as they are, in its pqopt. A libpq too old to know
+// one refuses the connection, which the store tells as a configuration error.
+enum class Via { kOwn, kDriver, kLibpq, kIgnored, kRefused };
+struct Mapping {
+    const char* setting;
+    Via via;
+    const char* keyword;  // the driver's, for kDriver; why not, for kRefused
+};
+constexpr Mapping kMappings[] = {
+    // Written from the target's parts (PgTarget) and its password.
+    {"host", Via::kOwn, ""},
+    {"port", Via::kOwn, ""},
+    {"dbname", Via::kOwn, ""},
+    {"user", Via::kOwn, ""},
+    {"password", Via::kOwn, ""},
+    {"sslmode", Via::kDriver, "SSLmode"},
+    {"keepalives_idle", Via::kDriver, "KeepaliveTime"},
+    {"keepalives_interval", Via::kDriver, "KeepaliveInterval"},
+    {"hostaddr", Via::kLibpq, ""},
+    {"connect_timeout", Via::kLibpq, ""},
+    {"options", Via::kLibpq, ""},
+    {"application_name", Via::kLibpq, ""},
+    {"fallback_application_name", Via::kLibpq, ""},
+    {"target_session_attrs", Via::kLibpq, ""},
+    {"sslrootcert", Via::kLibpq, ""},
+    {"sslcert", Via::kLibpq, ""},
+    {"sslkey", Via::kLibpq, ""},
+    {"sslpassword", Via::kLibpq, ""},
+    {"sslcrl", Via::kLibpq, ""},
+    {"sslcrldir", Via::kLibpq, ""},
+    {"sslsni", Via::kLibpq, ""},
+    {"sslcompression", Via::kLibpq, ""},
+    {"sslcertmode", Via::kLibpq, ""},
+    {"sslnegotiation", Via::kLibpq, ""},
+    {"ssl_min_protocol_version", Via::kLibpq, ""},
+    {"ssl_max_protocol_version", Via::kLibpq, ""},
+    {"channel_binding", Via::kLibpq, ""},
+    {"require_auth", Via::kLibpq, ""},
+    {"gssencmode", Via::kLibpq, ""},
+    {"gsslib", Via::kLibpq, ""},
+    {"gssdelegation", Via::kLibpq, ""},
+    {"krbsrvname", Via::kLibpq, ""},
+    {"passfile", Via::kLibpq, ""},
+    {"requirepeer", Via::kLibpq, ""},
+    {"tcp_user_timeout", Via::kLibpq, ""},
+    {"keepalives", Via::kLibpq, ""},
+    {"keepalives_count", Via::kLibpq, ""},
+    // libpq reads and ignores these two.
+    {"tty", Via::kIgnored, ""},
+    {"authtype", Via::kIgnored, ""},
+    {"client_encoding", Via::kRefused, "the driver sets the encoding it converts text with"},
+    {"replication", Via::kRefused, "records are not kept over a replication connection"},
+    {"service", Via::kRefused,
+     "a service's settings would be read by the driver's libpq behind this program's back"},
+    {"requiressl", Via::kRefused, "give sslmode=require instead"},
+    {"load_balance_hosts", Via::kRefused, "an ODBC connection has one host"},
+    {"oauth_client_id", Via::kRefused, "the driver cannot answer an OAuth login"},
+};
+
+constexpr const char* kSslModes[] = {"disable", "allow",     "prefer",
+                                     "require", "verify-ca", "verify-full"};
+
 }  // namespace
 
 std::optional<OdbcTarget> MakeOdbcTarget(std::string_view target, const std::string& driver,
@@ -68,18 +243,12 @@ std::optional<OdbcTarget> MakeOdbcTarget(std::string_view target, const std::str
     OdbcTarget made;
     if (IsOdbcTarget(target)) {
         const std::string_view settings = target.substr(5);
+        const auto parsed = ParseOdbcSettings(settings, error);
+        if (!parsed) return std::nullopt;
         // The data source's name alone is shown: the rest may hold a password.
         std::string dsn;
-        for (std::size_t p = 0; p < settings.size();) {
-            const std::size_t end = std::min(settings.find(';', p), settings.size());
-            const std::string_view pair = settings.substr(p, end - p);
-            const std::size_t eq = pair.find('=');
-            std::string key(pair.substr(0, eq));
-            std::transform(key.begin(), key.end(), key.begin(),
-                           [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-            if (eq != std::string_view::npos && key == "DSN") dsn = pair.substr(eq + 1);
-            p = end + 1;
-        }
+        for (const OdbcSetting& setting : *parsed)
+            if (Upper(setting.key) == "DSN") dsn = setting.value;
         if (dsn.empty()) {
             error = "an odbc: target names its data source: odbc:DSN=NAME";
             return std::nullopt;
@@ -95,6 +264,44 @@ std::optional<OdbcTarget> MakeOdbcTarget(std::string_view target, const std::str
         error = "more than one host, which an ODBC driver does not take";
         return std::nullopt;
     }
+    const auto given = PgTargetSettings(target);
+    if (!given) {
+        error = "settings that cannot be read";
+        return std::nullopt;
+    }
+    std::wstring driver_settings;
+    std::string libpq;
+    for (const auto& [setting, value] : *given) {
+        const auto* mapping =
+            std::find_if(std::begin(kMappings), std::end(kMappings),
+                         [&](const Mapping& m) { return setting == m.setting; });
+        if (mapping == std::end(kMappings)) {
+            error = "the setting " + setting + ", which lumo-flash cannot pass to an ODBC driver";
+            return std::nullopt;
+        }
+        switch (mapping->via) {
+            case Via::kOwn:
+            case Via::kIgnored:
+                break;
+            case Via::kRefused:
+                error = "the setting " + setting + ", which an ODBC connection cannot honour (" +
+                        mapping->keyword + ")";
+                return std::nullopt;
+            case Via::kDriver:
+                if (setting == "sslmode" &&
+                    std::find(std::begin(kSslModes), std::end(kSslModes), value) ==
+                        std::end(kSslModes)) {
+                    error = "an sslmode that is none of disable, allow, prefer, require, "
+                            "verify-ca, verify-full";
+                    return std::nullopt;
+                }
+                driver_settings += Wide(mapping->keyword) + L"=" + Value(value) + L";";
+                break;
+            case Via::kLibpq:
+                libpq += (libpq.empty() ? "" : " ") + setting + "=" + ConninfoValue(value);
+                break;
+        }
+    }
     const std::string host =
         db->hosts.empty() || db->hosts.front().empty() ? "localhost" : db->hosts.front();
     const std::string port = db->ports.empty() ? "5432" : db->ports.front();
@@ -104,6 +311,9 @@ std::optional<OdbcTarget> MakeOdbcTarget(std::string_view target, const std::str
     if (!db->user.empty()) made.connection += L"Uid=" + Value(db->user) + L";";
     if (const auto password = PgTargetPassword(target))
         made.connection += L"Pwd=" + Value(*password) + L";";
+    made.connection += driver_settings;
+    // Braced always, as the driver asks of pqopt.
+    if (!libpq.empty()) made.connection += L"pqopt={" + Braced(libpq) + L"};";
     made.driver = driver;
     made.where = ShownTarget(target);
     return made;
@@ -201,7 +411,24 @@ struct OdbcStore::Session {
                     ", like this program) from https://www.postgresql.org/ftp/odbc/releases/, "
                     "or name an installed driver with --odbc-driver NAME");
             }
-            if (state == "28000" || PgServerRefused(why))
+            // A driver and a program of different widths: Windows' driver manager will not
+            // load it, now or later.
+            if (state == "IM014") {
+                throw StoreError(
+                    "records database " + where + ": " +
+                    (target.dsn.empty() ? "the ODBC driver \"" + target.driver + "\""
+                                        : "the ODBC data source \"" + target.dsn + "\"") +
+                    " is for " + (sizeof(void*) == 8 ? "32" : "64") + "-bit programs and this "
+                    "lumo-flash is " + (sizeof(void*) == 8 ? "64" : "32") +
+                    "-bit: data sources for 32-bit programs are set up in \"ODBC Data Sources "
+                    "(32-bit)\" (%windir%\\SysWOW64\\odbcad32.exe) with the 32-bit psqlODBC, "
+                    "those for 64-bit programs in \"ODBC Data Sources (64-bit)\" "
+                    "(%windir%\\System32\\odbcad32.exe) with the 64-bit one");
+            }
+            // The target's settings as the driver's libpq read them: a setting it does not
+            // know (an older libpq), a value it refuses or a server certificate they do not
+            // accept will not mend by waiting.
+            if (state == "28000" || PgServerRefused(why) || LibpqRefusedSettings(why))
                 throw StoreError("cannot open the records database " + where + ": " + why);
             throw StoreUnreachable("records database " + where + " cannot be reached: " + why);
         }
@@ -219,10 +446,18 @@ struct OdbcStore::Session {
     }
 
     using Rows = std::vector<Row>;
-    // Runs `sql` with `params` (text, or null), and reads `width` columns of each row into
-    // `rows` when given.
+    // Runs `sql` with `params` (text, or null), and reads `width` columns of each row (0: as
+    // many as the result has) into `rows` when given.
     void Run(const std::string& sql, const Row& params, const OdbcLimits& limits,
              const std::string& doing, Rows* rows = nullptr, std::size_t width = 0) {
+        EachRow keep;
+        if (rows) keep = [rows](const Row& row) { rows->push_back(row); };
+        Run(sql, params, limits, doing, keep, width);
+    }
+
+    // The same, handing each row to `each` as it is fetched, none kept.
+    void Run(const std::string& sql, const Row& params, const OdbcLimits& limits,
+             const std::string& doing, const EachRow& each, std::size_t width = 0) {
         SQLHSTMT stmt = SQL_NULL_HSTMT;
         if (!SQL_SUCCEEDED(odbc->AllocHandle(SQL_HANDLE_STMT, dbc, &stmt)))
             Fail(SQL_HANDLE_DBC, dbc, doing);
@@ -248,14 +483,20 @@ struct OdbcStore::Session {
                                               static_cast<SQLINTEGER>(text.size()));
         // No data: a statement that touched no row (a write that would have gone back).
         if (rc != SQL_NO_DATA) Check(rc, SQL_HANDLE_STMT, stmt, doing);
-        if (!rows) return;
+        if (!each) return;
+        if (width == 0) {
+            SQLSMALLINT columns = 0;
+            Check(odbc->NumResultCols(stmt, &columns), SQL_HANDLE_STMT, stmt, doing);
+            width = static_cast<std::size_t>(std::max<SQLSMALLINT>(0, columns));
+        }
+        Row row;
         for (;;) {
             const SQLRETURN fetched = odbc->Fetch(stmt);
             if (fetched == SQL_NO_DATA) break;
             Check(fetched, SQL_HANDLE_STMT, stmt, doing);
-            Row row;
+            row.clear();
             for (std::size_t c = 0; c < width; ++c) row.push_back(Column(stmt, c + 1, doing));
-            rows->push_back(std::move(row));
+            each(row);
         }
     }
 
@@ -433,6 +674,35 @@ std::vector<Record> OdbcStore::Find(const RecordFilter& filter) {
     std::vector<Record> records;
     for (const Row& row : *rows) records.push_back(RecordFromRow(row, where_));
     return records;
+}
+
+LineFigures OdbcStore::Figures(const RecordFilter& filter) {
+    auto figures = std::make_shared<LineFigures>();
+    const OdbcLimits bounds = limits_;
+    // The read is one statement, with a setting and the commit about it: the whole bounded by a
+    // few of the query's timeouts.
+    Bounded(limits_.query * 3, "to the line's figures", [filter, figures, bounds](Session& s) {
+        // One snapshot, while stations write on.
+        s.SetAutocommit(false);
+        try {
+            s.Run("SET TRANSACTION ISOLATION LEVEL REPEATABLE READ, READ ONLY", {}, bounds,
+                  "cannot sum records");
+            *figures = FiguresFromSql(
+                SqlDialect{true, true}, filter,
+                [&s, &bounds](const std::string& sql, const std::vector<std::string>& params,
+                              const EachRow& each) {
+                    s.Run(sql, Row(params.begin(), params.end()), bounds, "cannot sum records",
+                          each);
+                });
+            s.Check(s.odbc->EndTran(s.dbc, SQL_COMMIT), SQL_HANDLE_DBC, s.dbc,
+                    "cannot sum records");
+        } catch (...) {
+            s.odbc->EndTran(s.dbc, SQL_ROLLBACK);
+            throw;
+        }
+        s.SetAutocommit(true);
+    });
+    return *figures;
 }
 
 }  // namespace lumo::records

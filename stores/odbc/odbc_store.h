@@ -37,10 +37,28 @@ struct OdbcTarget {
     std::string dsn;     // the data source named, or empty for a driver
 };
 
-inline constexpr const char* kPostgresOdbcDriver = "PostgreSQL Unicode";
+// psqlODBC's Unicode driver as its installer registers it: the 64-bit one with "(x64)" after
+// its name. A program sees only the drivers of its own width.
+inline constexpr const char* kPostgresOdbcDriver =
+    sizeof(void*) == 8 ? "PostgreSQL Unicode(x64)" : "PostgreSQL Unicode";
 
-// A postgresql:// URL or keyword/value string through `driver`, or "odbc:DSN=NAME[;...]".
-// None, with `error` saying why (never quoting the target), when it cannot be read.
+// One key=value of an ODBC connection string, as the driver manager reads it: the key as
+// written (keys are compared without regard to case), the value without its braces.
+struct OdbcSetting {
+    std::string key;
+    std::string value;
+};
+
+// "KEY=VALUE;..." split as ODBC splits it: a value in braces may hold ";", and "}}" in it is
+// one "}". None, with `error` saying why (never quoting the text), when it cannot be read.
+std::optional<std::vector<OdbcSetting>> ParseOdbcSettings(std::string_view text,
+                                                          std::string& error);
+
+// A postgresql:// URL or keyword/value string through `driver`, or "odbc:DSN=NAME[;...]". Each
+// libpq setting of a URL goes to the driver under the keyword that means the same (sslmode as
+// SSLmode; most others to the driver's libpq in its pqopt); a target with a setting that cannot
+// be honoured that way is refused. None, with `error` saying why (never quoting a value of the
+// target), when it cannot be read or is refused.
 std::optional<OdbcTarget> MakeOdbcTarget(std::string_view target, const std::string& driver,
                                          std::string& error);
 
@@ -59,6 +77,8 @@ class OdbcStore : public RecordStore {
     // Both throw StoreUnreachable when the connection is lost: the store is then done with.
     void Put(const Record& record) override;
     std::vector<Record> Find(const RecordFilter& filter) override;
+    // Summed in the database by the Linux stores' grouped queries, in one read-only snapshot.
+    LineFigures Figures(const RecordFilter& filter) override;
 
     struct Session;  // the handles, shared with a call that outlives its deadline
 

@@ -29,7 +29,7 @@ std::optional<OdbcTarget> TargetOf(const std::string& target, const OdbcOpenSett
     // An odbc: target's settings may hold a password: none of it is shown.
     const std::string shown = IsOdbcTarget(target) ? std::string("odbc:...") : ShownTarget(target);
     if (!made) {
-        error = Say("records target " + shown + " is malformed: " + why);
+        error = Say("records target " + shown + " cannot be used: " + why);
         return made;
     }
     // The journal's key: a target whose database cannot be told here is refused.
@@ -110,7 +110,7 @@ OpenedRecords OpenOdbcRecords(const std::string& target, const OdbcOpenSettings&
     if (why.empty()) {
         try {
             journal = std::make_unique<JournalStore>(journal_path, settings.notice);
-            SettleInterrupted(*journal);
+            SettleQueuedInterrupted(*journal);
         } catch (const StoreError& e) {
             journal.reset();
             journal_error = e.what();

@@ -14,18 +14,19 @@ std::string MatchingSql(const SqlDialect& d, const RecordFilter& filter,
                         std::vector<std::string>& params) {
     std::string where;
     const auto add = [&](const char* column, const std::optional<std::string>& value,
-                         const char* op = " = ") {
+                         const char* op = " = ", const char* type = "") {
         if (!value) return;
         params.push_back(*value);
         where += (where.empty() ? " WHERE " : " AND ") + std::string(column) + op +
-                 d.Param(params.size());
+                 d.Param(params.size(), type);
     };
     add("serial", filter.serial);
     add("unit", filter.unit);
     add("station", filter.station);
     add("outcome", filter.outcome);
     add("host", filter.host);
-    add("started_at", filter.since, " >= ");
+    // A driver that binds every parameter as text (ODBC) needs the time said as one.
+    add("started_at", filter.since, " >= ", "timestamptz");
     // Times come out in the form records write them, whatever the session's zone.
     const auto time = [&](const char* column) {
         return d.postgres ? "to_char(" + std::string(column) +

@@ -2,9 +2,12 @@
 // importing a journal. And its command line.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
+#include <new>
 #include <sstream>
+#include <stdexcept>
 
 #include "stores/sql/open_records.h"
 #include "stores/sql/sqlite_store.h"
@@ -244,6 +247,75 @@ TEST_F(RecordsCommand, BadTargetExitsThreeAndSyncNeedsADatabase) {
     sync.sync = true;
     EXPECT_EQ(Run(sync), 3);
     EXPECT_NE(err_.str().find("--records postgresql://"), std::string::npos) << err_.str();
+}
+
+// A store that throws `Thrown` from every call but Where().
+enum class Thrown { kStoreError, kBadAlloc, kLogicError, kInt };
+
+class ThrowingStore : public RecordStore {
+  public:
+    explicit ThrowingStore(Thrown thrown) : thrown_(thrown) {}
+    std::string Where() const override { return "throwing"; }
+    void Put(const Record&) override { Throw(); }
+    std::vector<Record> Find(const RecordFilter&) override { Throw(); }
+    LineFigures Figures(const RecordFilter&) override { Throw(); }
+
+  private:
+    [[noreturn]] void Throw() const {
+        switch (thrown_) {
+            case Thrown::kStoreError: throw StoreError("records database throwing: it broke");
+            case Thrown::kBadAlloc: throw std::bad_alloc();
+            case Thrown::kLogicError: throw std::logic_error("vector::_M_range_check");
+            case Thrown::kInt: throw 7;
+        }
+        throw 0;
+    }
+    Thrown thrown_;
+};
+
+TEST(RecordsCommandErrors, AnythingAStoreThrowsIsOneLineAndExitOne) {
+    TempFolder dir;
+    const std::string journal = dir / "in.jsonl";
+    std::ofstream(journal) << RecordJson(Sample()) << "\n";
+    RecordsCommandOptions find, summary, report, import;
+    summary.summary = true;
+    report.report_file = dir / "report.html";
+    import.import_file = journal;
+    const struct {
+        const char* name;
+        RecordsCommandOptions options;
+    } commands[] = {{"find", find}, {"summary", summary}, {"report", report}, {"import", import}};
+    const struct {
+        Thrown thrown;
+        const char* said;
+    } throws[] = {{Thrown::kStoreError, "it broke"},
+                  {Thrown::kBadAlloc, "out of memory"},
+                  {Thrown::kLogicError, "vector::_M_range_check"},
+                  {Thrown::kInt, "an unexpected error"}};
+    for (const auto& command : commands) {
+        for (const auto& t : throws) {
+            RecordsPlatform platform;
+            platform.open = [&](const std::optional<std::string>&) {
+                OpenedRecords opened;
+                opened.store = std::make_unique<ThrowingStore>(t.thrown);
+                return opened;
+            };
+            std::ostringstream out, err;
+            EXPECT_EQ(RunRecordsCommand(command.options, "x", platform, out, err), 1)
+                << command.name << ", " << t.said;
+            const std::string said = err.str();
+            EXPECT_NE(said.find(t.said), std::string::npos) << command.name << ": " << said;
+            EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+        }
+    }
+    // Opening the target throws too.
+    RecordsPlatform platform;
+    platform.open = [](const std::optional<std::string>&) -> OpenedRecords {
+        throw std::bad_alloc();
+    };
+    std::ostringstream out, err;
+    EXPECT_EQ(RunRecordsCommand(find, "x", platform, out, err), 1);
+    EXPECT_EQ(err.str(), "lumo-flash: out of memory\n");
 }
 
 std::variant<Options, int> Parse(std::vector<const char*> args, std::string& err) {

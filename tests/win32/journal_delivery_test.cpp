@@ -15,6 +15,8 @@
 #include "stores/odbc/journal_delivery.h"
 #include "stores/odbc/open_odbc.h"
 #include "records/record_json.h"
+#include "records/report/line_figures.h"
+#include "records/this_process.h"
 #include "records/uuid.h"
 
 namespace lumo::records {
@@ -27,6 +29,7 @@ struct FakeDatabase {
     bool away = false;
     int fail_put = 0;  // the nth write from now fails
     std::chrono::milliseconds per_row{0};  // a slow server's time for each write
+    int sums = 0;      // figures the database summed itself
 };
 
 class FakeStore : public RecordStore {
@@ -45,6 +48,11 @@ class FakeStore : public RecordStore {
         for (const auto& [id, r] : db_.rows)
             if (Matches(filter, r)) found.push_back(r);
         return found;
+    }
+
+    LineFigures Figures(const RecordFilter& filter) override {
+        ++db_.sums;
+        return RecordStore::Figures(filter);
     }
 
   private:
@@ -283,6 +291,11 @@ TEST(OdbcQueueName, OneJournalPerDatabaseAndNeverTwoDatabasesInOne) {
         {"odbc:DSN=line;PWD=s3cret;Database=a", "odbc:database=a; dsn=line;Password={s3;cret}",
          true},
         {"odbc:DSN=line;Database=b;Database=a", "odbc:DSN=line;Database=a", true},
+        // The driver is handed the server options: a schema of their own is another table.
+        {"host=db dbname=r options='-csearch_path=a'", "host=db dbname=r options='-csearch_path=b'",
+         false},
+        {"host=db dbname=r options='-csearch_path=a'", "host=db dbname=r", false},
+        {"odbc:DSN=line;Server={a;b}", "odbc:DSN=line;Server=a;Port=b", false},
     };
     for (const auto& c : cases) {
         std::string error;
@@ -295,16 +308,59 @@ TEST(OdbcQueueName, OneJournalPerDatabaseAndNeverTwoDatabasesInOne) {
     std::string none;
     EXPECT_EQ(OdbcQueueName("odbc:DSN=line-records", none), "odbc:DSN=line-records");
     for (const char* target : {"service=lineA", "postgresql:///records?service=lineA&password=s3cret",
-                               "host=db dbname=r options='-csearch_path=a' password=s3cret"}) {
+                               "odbc:DSN=line;PWD={s3cret"}) {
         std::string error;
         EXPECT_FALSE(OdbcQueueName(target, error)) << target;
         OdbcOpenSettings settings;
         settings.data_folder = std::filesystem::temp_directory_path().string();
         const OpenedRecords opened = OpenOdbcRecords(target, settings);
         EXPECT_FALSE(opened.store) << target;
-        EXPECT_NE(opened.error.find("cannot be used here"), std::string::npos) << opened.error;
+        EXPECT_NE(opened.error.find("cannot be used"), std::string::npos) << opened.error;
         EXPECT_EQ(opened.error.find("s3cret"), std::string::npos) << opened.error;
     }
+}
+
+// A report's figures come from the database's own sums while nothing is queued here; with
+// records queued, from the rows and the queue together.
+TEST_F(JournalDelivery, FiguresAreTheDatabasesOwnUnlessRecordsAreQueued) {
+    auto store = Open();
+    store->Put(Attempt("M8V-1", "updated"));
+    EXPECT_EQ(store->DeliverNow(), 0u);
+    EXPECT_EQ(store->Figures({}).records, 1u);
+    EXPECT_EQ(db_.sums, 1);
+    db_.away = true;
+    store->Put(Attempt("M8V-2", "updated"));
+    db_.away = false;
+    EXPECT_EQ(store->Figures({}).records, 2u);
+    EXPECT_EQ(db_.sums, 1);
+}
+
+// At start, only what is still queued is read for runs that died: a delivered row is the
+// database's to settle, however long the journal has grown.
+TEST_F(JournalDelivery, AtStartRunsThatDiedWhileQueuedAreSettledFromTheQueueAlone) {
+    Record delivered = Attempt("M8V-1", "running"), queued = Attempt("M8V-2", "running");
+    Record alive = Attempt("M8V-3", "running"), elsewhere = Attempt("M8V-4", "running");
+    delivered.host = queued.host = alive.host = HostName();
+    const ProcessMark me = ThisProcess();
+    alive.pid = me.pid;
+    alive.process_start = me.start;
+    {
+        auto store = Open();
+        store->Put(delivered);
+        EXPECT_EQ(store->DeliverNow(), 0u);
+        db_.away = true;
+        for (const Record& r : {queued, alive, elsewhere}) store->Put(r);
+    }
+    JournalStore journal(path_, nullptr);
+    EXPECT_EQ(SettleQueuedInterrupted(journal), 1u);
+    RecordFilter all;
+    all.limit = 0;
+    std::map<std::string, std::string> outcomes;
+    for (const Record& r : journal.Find(all)) outcomes[r.unit] = r.outcome;
+    EXPECT_EQ(outcomes, (std::map<std::string, std::string>{{"M8V-1", "running"},
+                                                            {"M8V-2", "interrupted"},
+                                                            {"M8V-3", "running"},
+                                                            {"M8V-4", "running"}}));
 }
 
 TEST(OutboxJournalPath, OneJournalPerDatabaseNamedWithoutSecrets) {

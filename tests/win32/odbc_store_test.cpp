@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -10,6 +13,8 @@
 #include <vector>
 
 #include "stores/odbc/odbc_store.h"
+#include "stores/odbc/open_odbc.h"
+#include "records/report/line_figures.h"
 #include "records/record_row.h"
 #include "records/record_json.h"
 #include "records/uuid.h"
@@ -58,6 +63,8 @@ class FakeOdbc : public OdbcCalls {
     std::wstring dbms = L"PostgreSQL";
     long long schema_version = 1;
     std::vector<std::vector<Text>> rows;  // what a search of records finds
+    // What any other query answers (none: no row).
+    std::function<std::vector<std::vector<Text>>(const std::wstring& sql)> answer;
     // What was done, in order.
     std::wstring connection;
     std::vector<std::wstring> executed;
@@ -132,7 +139,14 @@ class FakeOdbc : public OdbcCalls {
             result_ = {{std::to_wstring(schema_version)}};
         } else if (sql.starts_with(L"SELECT id")) {
             result_ = rows;
+        } else if (answer) {
+            result_ = answer(sql);
         }
+        return SQL_SUCCESS;
+    }
+    SQLRETURN NumResultCols(SQLHSTMT, SQLSMALLINT* count) override {
+        if (const auto rc = Hit("NumResultCols")) return *rc;
+        *count = static_cast<SQLSMALLINT>(result_.empty() ? 0 : result_.front().size());
         return SQL_SUCCESS;
     }
     SQLRETURN Fetch(SQLHSTMT) override {
@@ -214,10 +228,12 @@ class FakeOdbc : public OdbcCalls {
 };
 
 constexpr const char* kUrl = "postgresql://line:pw-S3CRET@db.example:5433/records";
+// The driver named as the tests' hosts name it (the default differs by the program's width).
+constexpr const char* kDriver = "PostgreSQL Unicode";
 
 OdbcTarget Target(const std::string& url = kUrl) {
     std::string error;
-    auto target = MakeOdbcTarget(url, kPostgresOdbcDriver, error);
+    auto target = MakeOdbcTarget(url, kDriver, error);
     EXPECT_TRUE(target) << error;
     return *target;
 }
@@ -245,7 +261,7 @@ std::vector<Text> AsRow(const Record& record) {
     return row;
 }
 
-enum class Phase { kOpen, kPut, kFind };
+enum class Phase { kOpen, kPut, kFind, kFigures };
 enum class Outcome { kUnreachable, kError };
 
 struct FailCase {
@@ -281,6 +297,7 @@ TEST_P(OdbcFailure, EndsAsItShouldAndFreesEveryHandle) {
             if (c.phase != Phase::kOpen) odbc->Arm(c.fault);
             if (c.phase == Phase::kPut) store->Put(Sample());
             if (c.phase == Phase::kFind) store->Find({});
+            if (c.phase == Phase::kFigures) store->Figures({});
             FAIL() << "no failure";
         } catch (const StoreUnreachable& e) {
             unreachable = true;
@@ -327,6 +344,18 @@ const FailCase kFailCases[] = {
      Call("DriverConnect", 1, L"01000",
           L"[unixODBC][Driver Manager]Can't open lib 'PostgreSQL Unicode' : file not found"),
      Outcome::kError, "is not installed"},
+    {"DriverOfAnotherWidth", Phase::kOpen,
+     Call("DriverConnect", 1, L"IM014",
+          L"[ODBC Driver Manager] The DSN's driver and the application differ in "
+          L"architecture"),
+     Outcome::kError, "%windir%\\SysWOW64\\odbcad32.exe"},
+    {"SettingUnknownToTheDriversLibpq", Phase::kOpen,
+     Call("DriverConnect", 1, L"08001", L"invalid connection option \"sslnegotiation\""),
+     Outcome::kError, "invalid connection option"},
+    {"CertificateOfAnotherName", Phase::kOpen,
+     Call("DriverConnect", 1, L"08001",
+          L"server certificate for \"localhost\" does not match host name \"db.example\""),
+     Outcome::kError, "does not match host name"},
     {"ServerDown", Phase::kOpen,
      Call("DriverConnect", 1, L"08001", L"could not connect to server: Connection refused"),
      Outcome::kUnreachable, "Connection refused"},
@@ -372,6 +401,10 @@ const FailCase kFailCases[] = {
      Outcome::kUnreachable, "given up on while waiting to a statement"},
     {"SearchHangs", Phase::kFind, Hang("Fetch"), Outcome::kUnreachable,
      "given up on while waiting to a search"},
+    {"FiguresColumnsUnknown", Phase::kFigures, Call("NumResultCols"), Outcome::kError,
+     "cannot sum records"},
+    {"FiguresLost", Phase::kFigures, Sql("GROUP BY g", L"08S01", L"connection lost"),
+     Outcome::kUnreachable, "connection lost"},
     {"SearchRowUnreadable", Phase::kFind, Call("GetData", 5, L"22018", L"bad character"),
      Outcome::kError, "cannot read records: bad character"},
 };
@@ -385,8 +418,188 @@ TEST(OdbcStore, ConnectsThroughTheDriverWithTheUrlsPartsAndShowsNoPassword) {
     OdbcStore store(odbc, Target(url), Patient());
     EXPECT_EQ(odbc->connection,
               L"Driver={PostgreSQL Unicode};Server=db.example;Port=5433;Database=records;"
-              L"Uid=line;Pwd={pw}}S3CRET;x};");
+              L"Uid=line;Pwd={pw}}S3CRET;x};SSLmode=disable;");
     EXPECT_EQ(store.Where(), "postgresql://line@db.example:5433/records");
+}
+
+// Each libpq setting of a target reaches the driver under the keyword that means the same, or
+// the target is refused: none is dropped.
+TEST(OdbcStore, EveryConnectionSettingIsPassedOnOrRefused) {
+    const std::wstring base =
+        L"Driver={PostgreSQL Unicode};Server=db;Port=5432;Database=records;Uid=line;"
+        L"Pwd=S3CRET;";
+    struct Case {
+        const char* target;
+        const wchar_t* settings;  // after the base; null: refused
+        const char* why = "";      // in the refusal
+    } cases[] = {
+        {"postgresql://line:S3CRET@db/records?sslmode=verify-full", L"SSLmode=verify-full;"},
+        {"postgresql://line:S3CRET@db/records?ssl=true", L"SSLmode=require;"},
+        {"host=db dbname=records user=line password=S3CRET sslmode=require "
+         "sslrootcert='C:\\\\certs\\\\root ca.crt'",
+         L"SSLmode=require;pqopt={sslrootcert='C:\\\\certs\\\\root ca.crt'};"},
+        {"postgresql://line:S3CRET@db/records?sslcert=c.crt&sslkey=c.key&sslrootcert=r.crt",
+         L"pqopt={sslcert='c.crt' sslkey='c.key' sslrootcert='r.crt'};"},
+        {"postgresql://line:S3CRET@db/records?hostaddr=10.0.0.7&connect_timeout=3"
+         "&target_session_attrs=read-write",
+         L"pqopt={connect_timeout='3' hostaddr='10.0.0.7' target_session_attrs='read-write'};"},
+        // libpq's quoting inside, ODBC's braces around: a quote, a brace, a ";".
+        {"postgresql://line:S3CRET@db/records?options=-c%20search_path%3D'a%7Db%3Bc'",
+         L"pqopt={options='-c search_path=\\'a}}b;c\\''};"},
+        {"postgresql://line:S3CRET@db/records?keepalives_idle=30&keepalives_interval=5",
+         L"KeepaliveTime=30;KeepaliveInterval=5;"},
+        {"postgresql://line:S3CRET@db/records?sslpassword=KEYS3CRET",
+         L"pqopt={sslpassword='KEYS3CRET'};"},
+        {"postgresql://line:S3CRET@db/records?tty=x", L""},
+        {"postgresql://line:S3CRET@db/records?sslmode=verify", nullptr, "sslmode"},
+        {"postgresql://line:S3CRET@db/records?client_encoding=LATIN1", nullptr,
+         "client_encoding"},
+        {"postgresql://line:S3CRET@db/records?service=line", nullptr, "service"},
+        {"postgresql://line:S3CRET@db/records?replication=true", nullptr, "replication"},
+        {"postgresql://line:S3CRET@db/records?requiressl=1", nullptr, "sslmode=require"},
+    };
+    for (const Case& c : cases) {
+        std::string error;
+        const auto made = MakeOdbcTarget(c.target, kDriver, error);
+        if (!c.settings) {
+            EXPECT_FALSE(made) << c.target;
+            EXPECT_NE(error.find(c.why), std::string::npos) << error;
+            EXPECT_EQ(error.find("S3CRET"), std::string::npos) << error;
+            continue;
+        }
+        ASSERT_TRUE(made) << c.target << ": " << error;
+        EXPECT_EQ(made->connection, base + c.settings) << c.target;
+        EXPECT_EQ(made->where, "postgresql://line@db:5432/records") << c.target;
+    }
+}
+
+TEST(OdbcStore, OdbcSettingsAreSplitAsOdbcSplitsThem) {
+    struct Case {
+        const char* text;
+        std::vector<std::pair<std::string, std::string>> settings;  // empty with `why`
+        const char* why = nullptr;
+    } cases[] = {
+        {"DSN=line;UID=a", {{"DSN", "line"}, {"UID", "a"}}},
+        {" dsn = line db ;;PWD={x;DSN=evil}", {{"dsn", "line db"}, {"PWD", "x;DSN=evil"}}},
+        {"PWD={a}}b;c}}};DSN={l;1}", {{"PWD", "a}b;c}"}, {"DSN", "l;1"}}},
+        {"DSN=line;", {{"DSN", "line"}}},
+        {"DSN=line;PWD={open", {}, "closing"},
+        {"DSN=line;PWD={a}b", {}, "after"},
+        {"DSN=line;justaword", {}, "without \"=\""},
+        {"=x", {}, "without its name"},
+    };
+    for (const Case& c : cases) {
+        std::string error;
+        const auto parsed = ParseOdbcSettings(c.text, error);
+        if (c.why) {
+            EXPECT_FALSE(parsed) << c.text;
+            EXPECT_NE(error.find(c.why), std::string::npos) << c.text << ": " << error;
+            continue;
+        }
+        ASSERT_TRUE(parsed) << c.text << ": " << error;
+        std::vector<std::pair<std::string, std::string>> got;
+        for (const auto& s : *parsed) got.emplace_back(s.key, s.value);
+        EXPECT_EQ(got, c.settings) << c.text;
+    }
+}
+
+// The name shown and the outbox's key come from the DSN setting alone, never from inside
+// another setting's braces.
+TEST(OdbcStore, AnOdbcTargetIsNamedByItsDataSourceOnly) {
+    struct Case {
+        const char* target;
+        const char* where;  // null: refused
+    } cases[] = {
+        {"odbc:PWD={S3CRET;DSN=evil};DSN=line", "odbc:DSN=line"},
+        {"odbc:dsn=line", "odbc:DSN=line"},
+        {"odbc:Dsn={line;b}", "odbc:DSN=line;b"},
+        {"odbc:PWD={S3CRET;DSN=evil}", nullptr},
+        {"odbc:DSN=line;PWD={S3CRET", nullptr},
+    };
+    for (const Case& c : cases) {
+        std::string error;
+        const auto made = MakeOdbcTarget(c.target, kDriver, error);
+        EXPECT_EQ(error.find("S3CRET"), std::string::npos) << error;
+        if (!c.where) {
+            EXPECT_FALSE(made) << c.target;
+            continue;
+        }
+        ASSERT_TRUE(made) << c.target << ": " << error;
+        EXPECT_EQ(made->where, c.where) << c.target;
+        // The driver reads the settings as they were written.
+        EXPECT_EQ(made->connection, std::wstring(c.target + 5, c.target + std::strlen(c.target)));
+    }
+}
+
+// A data source of the other width (a 64-bit DSN seen by the 32-bit program): refused before
+// anything is queued, naming where each width's data sources are set up.
+TEST(OdbcStore, ADataSourceOfAnotherWidthIsRefusedBeforeARun) {
+    auto odbc = std::make_shared<FakeOdbc>();
+    odbc->Arm(Call("DriverConnect", 1, L"IM014",
+                   L"[ODBC Driver Manager] The DSN's driver and the application differ in "
+                   L"architecture"));
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("lumo-im014-" + NewUuid());
+    OdbcOpenSettings settings;
+    settings.odbc = odbc;
+    settings.data_folder = folder.string();
+    settings.limits = Patient();
+    const OpenedRecords opened = OpenOdbcRecords("odbc:DSN=line;PWD=S3CRET", settings);
+    EXPECT_FALSE(opened.store);
+    EXPECT_NE(opened.error.find("ODBC Data Sources (32-bit)"), std::string::npos) << opened.error;
+    EXPECT_NE(opened.error.find("%windir%\\SysWOW64\\odbcad32.exe"), std::string::npos)
+        << opened.error;
+    EXPECT_NE(opened.error.find("\"line\""), std::string::npos) << opened.error;
+    EXPECT_EQ(opened.error.find("S3CRET"), std::string::npos) << opened.error;
+    EXPECT_EQ(opened.error.find('\n'), std::string::npos) << opened.error;
+    // Nothing queued: no outbox journal was made.
+    EXPECT_FALSE(std::filesystem::exists(folder));
+}
+
+// The line's figures are summed by the database in one read-only snapshot, never by reading
+// every record.
+TEST(OdbcStore, SumsTheFiguresInTheDatabase) {
+    auto odbc = std::make_shared<FakeOdbc>();
+    odbc->answer = [](const std::wstring& sql) -> std::vector<std::vector<Text>> {
+        if (sql.find(L"SELECT g, count(*)") == std::wstring::npos) return {};
+        if (sql.find(L"'' AS g") != std::wstring::npos)
+            return {{L"", L"5", L"2", L"3", L"2", L"2026-12-10T08:00:00.000Z",
+                     L"2026-12-11T07:30:00.000Z"}};
+        return {{L"line-1", L"3", L"1", L"2", L"2", L"2026-12-10T08:00:00.000Z",
+                 L"2026-12-10T09:00:00.000Z"},
+                {L"line-2", L"2", L"1", L"1", L"0", L"2026-12-10T10:00:00.000Z",
+                 L"2026-12-11T07:30:00.000Z"}};
+    };
+    OdbcStore store(odbc, Target(), Patient());
+    const std::size_t before = odbc->executed.size();
+    odbc->autocommit.clear();
+    RecordFilter filter;
+    filter.since = "2026-12-10T00:00:00.000Z";
+    filter.station = "line-1";
+    const LineFigures figures = store.Figures(filter);
+    EXPECT_EQ(figures.records, 5u);
+    EXPECT_EQ(figures.first_started, "2026-12-10T08:00:00.000Z");
+    EXPECT_EQ(figures.all.failed, 2u);
+    ASSERT_EQ(figures.stations.size(), 2u);
+    EXPECT_EQ(figures.stations[1].station, "line-2");
+    EXPECT_EQ(figures.stations[1].units, 1u);
+
+    const std::vector<std::wstring> run(odbc->executed.begin() + static_cast<long>(before),
+                                        odbc->executed.end());
+    ASSERT_GT(run.size(), 2u);
+    EXPECT_EQ(run.front(), L"SET TRANSACTION ISOLATION LEVEL REPEATABLE READ, READ ONLY");
+    for (std::size_t i = 1; i < run.size(); ++i) {
+        // The grouped queries over the matching rows, not a search of the records.
+        EXPECT_TRUE(run[i].starts_with(L"WITH f AS")) << run[i];
+        // ODBC's markers, the time cast to its column's type.
+        EXPECT_NE(run[i].find(L"station = ? AND started_at >= CAST(? AS timestamptz)"),
+                  std::wstring::npos)
+            << run[i];
+        EXPECT_EQ(odbc->bound[before + i],
+                  (std::vector<Text>{L"line-1", L"2026-12-10T00:00:00.000Z"}));
+    }
+    EXPECT_EQ(odbc->autocommit, (std::vector<SQLULEN>{SQL_AUTOCOMMIT_OFF, SQL_AUTOCOMMIT_ON}));
+    EXPECT_EQ(odbc->ended, std::vector<SQLSMALLINT>{SQL_COMMIT});
 }
 
 TEST(OdbcStore, ThePasswordReachesTheDriverInEveryFormTheTargetGivesIt) {
@@ -421,12 +634,12 @@ TEST(OdbcStore, TargetsThatCannotBeMadeSayWhyWithoutTheirSecret) {
     };
     for (const Case& c : cases) {
         std::string error;
-        EXPECT_FALSE(MakeOdbcTarget(c.target, kPostgresOdbcDriver, error)) << c.target;
+        EXPECT_FALSE(MakeOdbcTarget(c.target, kDriver, error)) << c.target;
         EXPECT_NE(error.find(c.why), std::string::npos) << error;
         EXPECT_EQ(error.find("S3CRET"), std::string::npos) << error;
     }
     std::string error;
-    const auto dsn = MakeOdbcTarget("odbc:DSN=line db;PWD=S3CRET", kPostgresOdbcDriver, error);
+    const auto dsn = MakeOdbcTarget("odbc:DSN=line db;PWD=S3CRET", kDriver, error);
     ASSERT_TRUE(dsn);
     EXPECT_EQ(dsn->where, "odbc:DSN=line db");
     EXPECT_EQ(dsn->connection, L"DSN=line db;PWD=S3CRET");

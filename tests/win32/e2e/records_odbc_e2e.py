@@ -37,6 +37,9 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "records"))
 from records_check import verdict  # noqa: E402
 
 SECRET = "pw-S3CRET;x"
+# The host's driver, by the name Debian gives it: named on every command, since a 64-bit
+# lumo-flash.exe looks for psqlODBC's 64-bit name by default.
+DRIVER = ["--odbc-driver", "PostgreSQL Unicode"]
 FIRST = {"M8V-000601": "1-2", "M8V-000602": "1-3"}
 LATER = {"M8V-000603": "1-4", "M8V-000604": "1-5"}
 
@@ -106,7 +109,7 @@ def main():
             return done
 
         try:
-            run = ["--wait", "20", "--allow-stand-in", "--records", url]
+            run = ["--wait", "20", "--allow-stand-in", "--records", url] + DRIVER
             for unit in FIRST.items():
                 done = flash(run, unit, f"{unit[0]}, the server up")
                 if done.returncode != 0:
@@ -127,7 +130,8 @@ def main():
             if pg("start", cluster).returncode != 0:
                 problems.append("the server did not start again")
 
-            done = flash(["records", "--sync", "--records", url], None, "records --sync")
+            done = flash(["records", "--sync", "--records", url] + DRIVER, None,
+                         "records --sync")
             if done.returncode != 0 or "Delivered 2 queued records" not in done.stdout:
                 problems.append(f"records --sync: exit {done.returncode}")
             rows = psql(cluster, "SELECT unit || ':' || outcome || ':' || count(*) OVER "
@@ -136,11 +140,12 @@ def main():
             if rows != wanted:
                 problems.append(f"the database holds {rows}, expected {wanted}")
 
-            done = flash(["records", "--summary", "--records", url], None, "records --summary")
+            done = flash(["records", "--summary", "--records", url] + DRIVER, None,
+                         "records --summary")
             if done.returncode != 0 or " 4 " not in done.stdout:
                 problems.append(f"records --summary: exit {done.returncode}")
-            done = flash(["records", "--json", "--limit", "0", "--records", url], None,
-                         "records --json")
+            done = flash(["records", "--json", "--limit", "0", "--records", url] + DRIVER,
+                         None, "records --json")
             read = sorted(json.loads(l)["unit"] for l in done.stdout.splitlines() if l.strip())
             if read != sorted({**FIRST, **LATER}):
                 problems.append(f"records --json read {read}")
