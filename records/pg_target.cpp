@@ -411,4 +411,21 @@ bool PgServerRefused(std::string_view why) {
     return true;
 }
 
+bool PgSettingsRefused(std::string_view why) {
+    for (const char* refusal : {"invalid connection option", "invalid sslmode value",
+                                "invalid target_session_attrs value", "invalid integer value",
+                                "invalid value for parameter", "invalid channel_binding value",
+                                "invalid gssencmode value", "invalid require_auth",
+                                "invalid sslcertmode value", "invalid sslnegotiation value",
+                                "missing \"=\" after", "unterminated quoted string",
+                                "does not match host name", "root certificate file",
+                                "could not read root certificate", "certificate verify failed",
+                                "could not open certificate file", "could not load private key",
+                                "certificate present, but not private key",
+                                "server does not support SSL"}) {
+        if (why.find(refusal) != std::string_view::npos) return true;
+    }
+    return false;
+}
+
 }  // namespace lumo::records

@@ -69,4 +69,10 @@ inline constexpr const char* kMalformedTarget = "<a malformed PostgreSQL target,
 // only away. The same for libpq's messages and the ODBC driver's.
 bool PgServerRefused(std::string_view why);
 
+// Whether a failed connection was libpq refusing its own settings: a connection string it will
+// not take, or a TLS connection they forbid (a certificate that does not verify or names
+// another host, a file of them missing, a server without TLS where TLS is required). Waiting
+// will not mend it. The same for libpq under the ODBC driver.
+bool PgSettingsRefused(std::string_view why);
+
 }  // namespace lumo::records

@@ -187,7 +187,7 @@ std::size_t SettleQueuedInterrupted(JournalStore& journal) {
     const std::string host = HostName();
     const std::string now = NowUtc();
     std::size_t settled = 0;
-    for (const Record& r : ReadPast(path, ReadOffset(path + ".delivered")).records) {
+    for (const Record& r : ReadPast(path, ReadOffset(path, path + ".delivered")).records) {
         if (r.outcome != "running" || r.host != host || StillRunning({r.pid, r.process_start}))
             continue;
         journal.Put(Interrupted(r, now));

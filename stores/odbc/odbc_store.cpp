@@ -68,26 +68,6 @@ bool ConnectionLost(const std::string& state) {
            state.starts_with("57P");
 }
 
-// libpq's messages for a connection string it will not take, and for a TLS connection its
-// settings forbid (a certificate that does not verify, a file of them missing): waiting will
-// not mend either.
-bool LibpqRefusedSettings(const std::string& why) {
-    for (const char* refusal : {"invalid connection option", "invalid sslmode value",
-                                "invalid target_session_attrs value", "invalid integer value",
-                                "invalid value for parameter", "invalid channel_binding value",
-                                "invalid gssencmode value", "invalid require_auth",
-                                "invalid sslcertmode value", "invalid sslnegotiation value",
-                                "missing \"=\" after", "unterminated quoted string",
-                                "does not match host name", "root certificate file",
-                                "could not read root certificate", "certificate verify failed",
-                                "could not open certificate file", "could not load private key",
-                                "certificate present, but not private key",
-                                "server does not support SSL"}) {
-        if (why.find(refusal) != std::string::npos) return true;
-    }
-    return false;
-}
-
 }  // namespace
 
 std::optional<std::vector<OdbcSetting>> ParseOdbcSettings(std::string_view text,
@@ -428,7 +408,7 @@ struct OdbcStore::Session {
             // The target's settings as the driver's libpq read them: a setting it does not
             // know (an older libpq), a value it refuses or a server certificate they do not
             // accept will not mend by waiting.
-            if (state == "28000" || PgServerRefused(why) || LibpqRefusedSettings(why))
+            if (state == "28000" || PgServerRefused(why) || PgSettingsRefused(why))
                 throw StoreError("cannot open the records database " + where + ": " + why);
             throw StoreUnreachable("records database " + where + " cannot be reached: " + why);
         }

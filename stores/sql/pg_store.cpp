@@ -114,9 +114,10 @@ void PgStore::Connect(const std::string& url) {
     const std::string why = FirstLine(PQerrorMessage(conn_));
     PQfinish(conn_);
     conn_ = nullptr;
-    // A server that answers but will not have us is a wrong target; one that does not answer,
-    // or cannot take connections now, may be back later.
-    if (PgServerRefused(why))
+    // A server that answers but will not have us, or settings that forbid the connection, is
+    // a wrong target; a server that does not answer, or cannot take connections now, may be
+    // back later.
+    if (PgServerRefused(why) || PgSettingsRefused(why))
         throw StoreError("cannot open the records database " + where_ + ": " + why);
     throw StoreUnreachable("records database " + where_ + " cannot be reached: " + why);
 }

@@ -13,8 +13,8 @@ own. Each case runs `lumo-flash records --init` (one connect, then exit):
 - sslmode=verify-full, the test's CA, host=localhost (hostaddr=127.0.0.1): connects.
 - sslmode=verify-full, the test's CA, a host name the certificate is not for: refused (exit 3).
 - sslmode=verify-full, no CA to verify with: refused (exit 3).
-- Under Wine, a run with the certificate of another name is refused too (exit 3), before
-  anything is queued.
+- A run with the certificate of another name is refused too (exit 3), before anything is
+  queued.
 
 Exit 77 when there is no cluster, openssl or (under Wine) the host's ODBC driver.
 """
@@ -148,16 +148,15 @@ def main():
                 problems.append(f"verify-full against a certificate of another name: exit "
                                 f"{done.returncode}, expected 3 with a line naming the host")
 
-            if wine:
-                # A run refuses it before anything is written, rather than queue its records
-                # for a server it will never accept.
-                done = records_init(f"host=other.example&hostaddr=127.0.0.1&sslmode=verify-full"
-                                    f"&sslrootcert={ca}", "a run, verify-full, another name",
-                                    ("--all", "--wait", "1", "--allow-stand-in"))
-                if done.returncode != 3 or "queued" in done.stderr:
-                    problems.append(f"a run with verify-full against a certificate of another "
-                                    f"name: exit {done.returncode}, expected 3 and nothing "
-                                    "queued")
+            # A run refuses it before anything is written, rather than queue its records for a
+            # server it will never accept.
+            done = records_init(f"host=other.example&hostaddr=127.0.0.1&sslmode=verify-full"
+                                f"&sslrootcert={ca}", "a run, verify-full, another name",
+                                ("--all", "--wait", "1", "--allow-stand-in"))
+            if done.returncode != 3 or "queued" in done.stderr:
+                problems.append(f"a run with verify-full against a certificate of another "
+                                f"name: exit {done.returncode}, expected 3 and nothing "
+                                "queued")
 
             done = records_init("sslmode=verify-full", "verify-full, no CA")
             if done.returncode != 3:

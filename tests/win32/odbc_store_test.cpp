@@ -403,7 +403,7 @@ const FailCase kFailCases[] = {
      "given up on while waiting to a search"},
     {"FiguresColumnsUnknown", Phase::kFigures, Call("NumResultCols"), Outcome::kError,
      "cannot sum records"},
-    {"FiguresLost", Phase::kFigures, Sql("GROUP BY g", L"08S01", L"connection lost"),
+    {"FiguresLost", Phase::kFigures, Sql("ORDER BY unit", L"08S01", L"connection lost"),
      Outcome::kUnreachable, "connection lost"},
     {"SearchRowUnreadable", Phase::kFind, Call("GetData", 5, L"22018", L"bad character"),
      Outcome::kError, "cannot read records: bad character"},
@@ -558,17 +558,19 @@ TEST(OdbcStore, ADataSourceOfAnotherWidthIsRefusedBeforeARun) {
 
 // The line's figures are summed by the database in one read-only snapshot, never by reading
 // every record.
-TEST(OdbcStore, SumsTheFiguresInTheDatabase) {
+TEST(OdbcStore, SumsTheFiguresFromOneReadUnitByUnit) {
     auto odbc = std::make_shared<FakeOdbc>();
+    // unit, id, station, serial, port, image, blocks, started, ended, outcome, reason
     odbc->answer = [](const std::wstring& sql) -> std::vector<std::vector<Text>> {
-        if (sql.find(L"SELECT g, count(*)") == std::wstring::npos) return {};
-        if (sql.find(L"'' AS g") != std::wstring::npos)
-            return {{L"", L"5", L"2", L"3", L"2", L"2026-12-10T08:00:00.000Z",
-                     L"2026-12-11T07:30:00.000Z"}};
-        return {{L"line-1", L"3", L"1", L"2", L"2", L"2026-12-10T08:00:00.000Z",
-                 L"2026-12-10T09:00:00.000Z"},
-                {L"line-2", L"2", L"1", L"1", L"0", L"2026-12-10T10:00:00.000Z",
-                 L"2026-12-11T07:30:00.000Z"}};
+        if (!sql.starts_with(L"SELECT unit, id, station")) return {};
+        return {{L"A", L"1", L"line-1", L"A", L"1-2", L"built-in primary", L"988",
+                 L"2026-12-10T08:00:00.000Z", L"2026-12-10T08:00:12.000Z", L"failed",
+                 L"write-failed"},
+                {L"A", L"2", L"line-1", L"A", L"1-2", L"built-in primary", L"988",
+                 L"2026-12-10T09:00:00.000Z", L"2026-12-10T09:00:12.000Z", L"updated", {}},
+                {L"B", L"3", L"line-2", L"B", L"1-3", L"built-in primary", L"988",
+                 L"2026-12-11T07:30:00.000Z", L"2026-12-11T07:30:05.000Z", L"failed",
+                 L"resume-timeout"}};
     };
     OdbcStore store(odbc, Target(), Patient());
     const std::size_t before = odbc->executed.size();
@@ -577,27 +579,29 @@ TEST(OdbcStore, SumsTheFiguresInTheDatabase) {
     filter.since = "2026-12-10T00:00:00.000Z";
     filter.station = "line-1";
     const LineFigures figures = store.Figures(filter);
-    EXPECT_EQ(figures.records, 5u);
+    EXPECT_EQ(figures.records, 3u);
     EXPECT_EQ(figures.first_started, "2026-12-10T08:00:00.000Z");
+    EXPECT_EQ(figures.last_started, "2026-12-11T07:30:00.000Z");
     EXPECT_EQ(figures.all.failed, 2u);
+    EXPECT_EQ(figures.all.units, 2u);
+    EXPECT_EQ(figures.all.units_updated, 1u);
     ASSERT_EQ(figures.stations.size(), 2u);
     EXPECT_EQ(figures.stations[1].station, "line-2");
     EXPECT_EQ(figures.stations[1].units, 1u);
+    ASSERT_EQ(figures.actions.size(), 1u);
+    EXPECT_EQ(figures.actions[0].unit, "B");
 
     const std::vector<std::wstring> run(odbc->executed.begin() + static_cast<long>(before),
                                         odbc->executed.end());
-    ASSERT_GT(run.size(), 2u);
-    EXPECT_EQ(run.front(), L"SET TRANSACTION ISOLATION LEVEL REPEATABLE READ, READ ONLY");
-    for (std::size_t i = 1; i < run.size(); ++i) {
-        // The grouped queries over the matching rows, not a search of the records.
-        EXPECT_TRUE(run[i].starts_with(L"WITH f AS")) << run[i];
-        // ODBC's markers, the time cast to its column's type.
-        EXPECT_NE(run[i].find(L"station = ? AND started_at >= CAST(? AS timestamptz)"),
-                  std::wstring::npos)
-            << run[i];
-        EXPECT_EQ(odbc->bound[before + i],
-                  (std::vector<Text>{L"line-1", L"2026-12-10T00:00:00.000Z"}));
-    }
+    ASSERT_EQ(run.size(), 2u);
+    EXPECT_EQ(run[0], L"SET TRANSACTION ISOLATION LEVEL REPEATABLE READ, READ ONLY");
+    // The matching rows read once, a unit's attempts together, not a search of the records.
+    EXPECT_TRUE(run[1].ends_with(L" ORDER BY unit")) << run[1];
+    // ODBC's markers, the time cast to its column's type.
+    EXPECT_NE(run[1].find(L"station = ? AND started_at >= CAST(? AS timestamptz)"),
+              std::wstring::npos)
+        << run[1];
+    EXPECT_EQ(odbc->bound[before + 1], (std::vector<Text>{L"line-1", L"2026-12-10T00:00:00.000Z"}));
     EXPECT_EQ(odbc->autocommit, (std::vector<SQLULEN>{SQL_AUTOCOMMIT_OFF, SQL_AUTOCOMMIT_ON}));
     EXPECT_EQ(odbc->ended, std::vector<SQLSMALLINT>{SQL_COMMIT});
 }
