@@ -7,10 +7,9 @@
 #include <ostream>
 #include <set>
 
-#include <gcrypt.h>
-
 #include "records/json_line.h"
 #include "records/report/chart_library.h"
+#include "records/sha256.h"
 #include "records/utc_time.h"
 
 namespace lumo::records {
@@ -57,15 +56,7 @@ std::string Json(std::string_view text) {
 
 // A script's source for Content-Security-Policy: "'sha256-" and the base64 of its SHA-256.
 std::string ScriptHash(std::string_view text) {
-    // libgcrypt wants its version check before first use; for hashing nothing more.
-    static const bool ready = [] {
-        gcry_check_version(nullptr);
-        gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
-        return true;
-    }();
-    (void)ready;
-    std::array<unsigned char, 32> digest{};
-    gcry_md_hash_buffer(GCRY_MD_SHA256, digest.data(), text.data(), text.size());
+    const auto digest = Sha256({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
     static constexpr char kBase64[] =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out = "'sha256-";
