@@ -84,7 +84,7 @@ void LineTally::Add(const Record& r) {
     }
     if (updated) {
         const std::string_view hour = std::string_view(r.started_at).substr(0, 13);
-        const auto key = std::tuple<std::string_view, const std::string&>(hour, r.station);
+        const auto key = std::tuple<std::string_view, std::string_view>(hour, r.station);
         if (const auto it = hours_.find(key); it != hours_.end()) {
             ++it->second;
         } else {

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <unordered_map>
 #include <vector>
@@ -99,6 +100,17 @@ std::size_t NearestRank(std::size_t count, unsigned percent);
 // Sets timed, median_ms and p95_ms from how many updates took each time (ms).
 void SetTimes(const std::map<std::int64_t, std::size_t>& times, StationFigures& figures);
 
+// Orders pairs of texts, held or viewed alike, so that a map keyed by two strings is searched
+// with two views and no key is made per search.
+struct ViewsLess {
+    using is_transparent = void;
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+        return std::tuple<std::string_view, std::string_view>(std::get<0>(a), std::get<1>(a)) <
+               std::tuple<std::string_view, std::string_view>(std::get<0>(b), std::get<1>(b));
+    }
+};
+
 // Sums records one at a time, in any order, into LineFigures. It keeps a little per unit, per
 // station, hour and day, and per distinct update time, never the records themselves. Given the
 // records unit by unit, with EndUnit() after each unit's, it keeps one unit at a time.
@@ -161,7 +173,7 @@ class LineTally {
     std::map<std::string, Last> last_attempt_;  // of each unit
     std::map<std::tuple<std::string, std::string, std::string>, Attempt> day_units_;
     // Both looked up by the record's own texts (std::less<>): no key is made but a new one.
-    std::map<std::tuple<std::string, std::string>, std::size_t, std::less<>> hours_;
+    std::map<std::tuple<std::string, std::string>, std::size_t, ViewsLess> hours_;
     std::map<std::tuple<std::string, std::uint64_t, std::string, std::int64_t>, std::size_t,
              std::less<>>
         times_;

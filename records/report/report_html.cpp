@@ -503,10 +503,12 @@ class Writer {
 
     // The records command that lists the whole action list of this report's records.
     std::string ListCommand() const {
-        std::string command = "lumo-flash records --records " + ShellWord(cover_.target);
+        // Appended piece by piece: GCC 12 misreads "literal" + std::string at -O3 (-Wrestrict).
+        std::string command = "lumo-flash records --records ";
+        command.append(ShellWord(cover_.target));
         for (const auto& [option, value] : cover_.filters)
-            command += " " + ShellWord(option) + " " + ShellWord(value);
-        return command + " --not-updated --limit 0";
+            command.append(" ").append(ShellWord(option)).append(" ").append(ShellWord(value));
+        return command.append(" --not-updated --limit 0");
     }
 
     void Cover() {
