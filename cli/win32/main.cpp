@@ -3,11 +3,12 @@
 // (RegisterDeviceNotificationW), and feeds them to the portable run. Ctrl-C, Ctrl-Break and the
 // console closing arrive on a thread of the system's; they are posted to the window, so the run
 // only ever sees them between two events. The end of the session arrives on the window
-// (WM_ENDSESSION): a program that uses windows gets no console events for log-off and
-// shutdown.
+// (WM_QUERYENDSESSION, then perhaps WM_ENDSESSION): a program that uses windows gets no console
+// events for log-off and shutdown, and a console program may not refuse them.
 #include <windows.h>
 
 #include <atomic>
+#include <exception>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -90,20 +91,29 @@ BOOL WINAPI OnConsoleControl(DWORD type) {
     ExitProcess(kExitAborted);
 }
 
-// What the window's procedure reaches: the run, and what holds off sleep and shutdown.
-struct EventsTarget {
-    RunEvents* run;
-    lumo::win32::SleepShutdownBlocker* blocker;
-};
+// Stops the run and lets each unit reach its end before the session ends: a unit inside one of
+// its pauses takes the stop when the pause is over, so the ticks go on, for a bounded time.
+void EndBeforeSessionEnds(RunEvents& run, const char* cause) {
+    run.OnTerminating(cause);
+    const ULONGLONG deadline = GetTickCount64() + kTerminationGraceMs;
+    while (!run.exit_code() && GetTickCount64() < deadline) {
+        Sleep(lumo::UPDATE_TIMER_PERIOD_MS);
+        run.OnTick();
+    }
+}
 
 LRESULT CALLBACK EventsProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
-    const auto* target = reinterpret_cast<EventsTarget*>(GetWindowLongPtrW(window, GWLP_USERDATA));
-    RunEvents* run = target != nullptr ? target->run : nullptr;
+    auto* run = reinterpret_cast<RunEvents*>(GetWindowLongPtrW(window, GWLP_USERDATA));
     if (run != nullptr) {
         switch (message) {
             case WM_QUERYENDSESSION:
-                // Shutdown and log-off are refused while the update is under way.
-                return target->blocker->QueryEndSessionAnswer();
+                // A console program cannot refuse: Windows ends it once this returns, and
+                // WM_ENDSESSION may never come. So the run stops here, and every unit's record
+                // is written with its true state and block, before the answer.
+                EndBeforeSessionEnds(*run, (lparam & ENDSESSION_LOGOFF) != 0
+                                               ? TerminationCause(CTRL_LOGOFF_EVENT)
+                                               : TerminationCause(CTRL_SHUTDOWN_EVENT));
+                return TRUE;
             case WM_TIMER:
                 if (wparam == lumo::UPDATE_TIMER_ID) run->OnTick();
                 return 0;
@@ -178,13 +188,12 @@ int RunOnWindow(const RunMaker& make, std::ostream& notices, ThreadNotices& othe
 
     TickClock clock;
     SleepPause pause;
-    // Keeps the system awake and gives the reason for refusing shutdown on this window while
-    // an update is under way; made before the run, which ends an update still under way.
+    // Keeps the system awake while an update is under way, and names the update as the reason
+    // on this window; made before the run, which ends an update still under way.
     lumo::win32::SleepShutdownBlocker blocker;
     blocker.set_window(window);
     const std::unique_ptr<RunEvents> run = make(clock, pause, blocker);
-    EventsTarget target{run.get(), &blocker};
-    SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(&target));
+    SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(run.get()));
     g_events_window.store(window);
     SetConsoleCtrlHandler(OnConsoleControl, TRUE);
 
@@ -254,7 +263,9 @@ bool IsConsole(DWORD which) {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-    // The texts are UTF-8 (some carry full-width punctuation).
+    // The texts are UTF-8 (some carry full-width punctuation). The console is given back as it
+    // was on every way out of wmain (the end of the console itself needs nothing given back).
+    const lumo::win32::ConsoleLeftAsFound console(GetStdHandle(STD_OUTPUT_HANDLE));
     SetConsoleOutputCP(CP_UTF8);
     std::vector<std::string> utf8;
     for (int i = 0; i < argc; ++i) utf8.push_back(lumo::Utf8FromWide(argv[i]));
@@ -302,5 +313,12 @@ int wmain(int argc, wchar_t** argv) {
         settings.notice = other_threads.Notice();
         return OpenTarget(options, settings);
     };
-    return RunProgram(options, platform);
+    // Whatever was not foreseen (a path the system cannot convert, memory) ends the program
+    // with one line and a failure, never with the runtime's abort.
+    try {
+        return RunProgram(options, platform);
+    } catch (const std::exception& e) {
+        std::cerr << "lumo-flash: " << e.what() << std::endl;
+        return kExitFailed;
+    }
 }

@@ -17,4 +17,14 @@ std::optional<ConsoleSize> ConsoleWindowSize(HANDLE output) {
                        info.srWindow.Bottom - info.srWindow.Top + 1};
 }
 
+ConsoleLeftAsFound::ConsoleLeftAsFound(HANDLE output)
+    : output_(output), code_page_(GetConsoleOutputCP()) {
+    if (DWORD mode = 0; GetConsoleMode(output, &mode)) mode_ = mode;
+}
+
+ConsoleLeftAsFound::~ConsoleLeftAsFound() {
+    if (code_page_ != 0) SetConsoleOutputCP(code_page_);
+    if (mode_) SetConsoleMode(output_, *mode_);
+}
+
 }  // namespace lumo::win32

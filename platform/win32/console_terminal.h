@@ -23,4 +23,21 @@ struct ConsoleSize {
 // must fit it.
 std::optional<ConsoleSize> ConsoleWindowSize(HANDLE output);
 
+// The console belongs to the program that started this one (cmd.exe, a batch file): its output
+// code page and output mode are put back as they were found when this object goes, so that
+// what runs after lumo-flash reads and writes as before (a batch file in the system's code
+// page, say).
+class ConsoleLeftAsFound {
+  public:
+    explicit ConsoleLeftAsFound(HANDLE output);
+    ~ConsoleLeftAsFound();
+    ConsoleLeftAsFound(const ConsoleLeftAsFound&) = delete;
+    ConsoleLeftAsFound& operator=(const ConsoleLeftAsFound&) = delete;
+
+  private:
+    HANDLE output_;
+    UINT code_page_;                // 0: no console
+    std::optional<DWORD> mode_;     // none: `output` is no console
+};
+
 }  // namespace lumo::win32

@@ -1,13 +1,15 @@
 // Ends a console program's session the way Windows does, for lumo-flash.exe's tests under Wine:
 //
-//   end_session.exe close|logoff TEXT -- PROGRAM ARGS...
+//   end_session.exe close|logoff|shutdown TEXT -- PROGRAM ARGS...
 //
 // Runs PROGRAM with its standard output passed through this program's. At the first line that
 // holds TEXT:
 //   close   runs the console's close event in PROGRAM: a thread at kernel32's CtrlRoutine with
 //           CTRL_CLOSE_EVENT, as the console host starts it when its window is closed;
 //   logoff  asks PROGRAM's windows whether the user may log off (WM_QUERYENDSESSION) and, as a
-//           forced log-off does whatever they answer, ends the session (WM_ENDSESSION).
+//           forced log-off does whatever they answer, ends the session (WM_ENDSESSION);
+//   shutdown asks PROGRAM's windows whether Windows may shut down and, as Windows does to a
+//           console program, ends it as soon as they have answered: no WM_ENDSESSION.
 // Then, as Windows does, PROGRAM is ended with STATUS_CONTROL_C_EXIT if it still runs 5 s
 // later or, for close, a moment after its handlers have returned. The exit status is PROGRAM's.
 // (Windows exports CtrlRoutine from kernelbase only; Wine from kernel32 as well.)
@@ -130,11 +132,24 @@ void LogOff(HANDLE process) {
     EndIfStillRunning(process, kSystemGraceMs, event_ms);
 }
 
+void ShutDown(HANDLE process) {
+    Windows windows{GetProcessId(process), {}};
+    EnumWindows(CollectWindow, reinterpret_cast<LPARAM>(&windows));
+    for (const HWND window : windows.found) {
+        DWORD_PTR answer = 0;
+        SendMessageTimeoutW(window, WM_QUERYENDSESSION, 0, 0, SMTO_ABORTIFHUNG, kSystemGraceMs,
+                            &answer);
+        Say(std::string("shutdown ") + (answer ? "allowed" : "refused") + " by a window");
+    }
+    Say("ended as Windows ends a console program at shutdown");
+    TerminateProcess(process, kControlCExit);
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
     if (argc < 5 || std::wstring(argv[3]) != L"--") {
-        Say("usage: end_session.exe close|logoff TEXT -- PROGRAM ARGS...");
+        Say("usage: end_session.exe close|logoff|shutdown TEXT -- PROGRAM ARGS...");
         return 2;
     }
     const std::wstring how = argv[1];
@@ -161,6 +176,8 @@ int wmain(int argc, wchar_t** argv) {
                 done = true;
                 if (how == L"close") {
                     CloseConsole(child.process);
+                } else if (how == L"shutdown") {
+                    ShutDown(child.process);
                 } else {
                     LogOff(child.process);
                 }
