@@ -2,18 +2,36 @@
 
 #include <CLI/CLI.hpp>
 #include <cmath>
+#include <optional>
+#include <string>
+#include <utility>
 #include <cstdlib>
 #include <ostream>
 
 #include "runs/exit_codes.h"
 #include "records/record.h"
 #include "records/utc_time.h"
+#ifdef _WIN32
+#include "platform/win32/windows_text.h"
+#endif
 
 namespace lumo::cli {
 
 using namespace runs;
 
 namespace {
+
+// Where LUMO_RECORDS points, in UTF-8 (on Windows read wide: the narrow environment is in the
+// system's code page, which mangles a path or password that is not ASCII).
+std::optional<std::string> RecordsFromEnvironment() {
+#ifdef _WIN32
+    return lumo::EnvironmentValue(L"LUMO_RECORDS");
+#else
+    const char* env = std::getenv("LUMO_RECORDS");
+    if (env == nullptr || *env == '\0') return std::nullopt;
+    return std::string(env);
+#endif
+}
 
 constexpr const char* kExitStatusHelp =
     "Exit status:\n"
@@ -226,8 +244,8 @@ std::variant<Options, int> ParseOptions(int argc, const char* const* argv, std::
     }
     if (!records_target.empty()) {
         o.records_target = records_target;
-    } else if (const char* env = std::getenv("LUMO_RECORDS"); env && *env) {
-        o.records_target = env;
+    } else if (auto env = RecordsFromEnvironment()) {
+        o.records_target = std::move(*env);
     }
     if (image_opt->count() > 0) o.image = image;
     if (device_opt->count() > 0) o.device = device;

@@ -20,6 +20,9 @@
 
 #include "records/record_json.h"
 #include "records/report/journal_figures.h"
+#ifdef _WIN32
+#include "platform/win32/windows_text.h"
+#endif
 
 namespace lumo::records {
 
@@ -37,12 +40,7 @@ std::string Why() { return errno ? std::strerror(errno) : "unknown error"; }
 #ifdef _WIN32
 std::string WhyWindows() {
     const DWORD code = GetLastError();
-    char text[256] = {};
-    const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                   nullptr, code, 0, text, sizeof text, nullptr);
-    std::string why(text, n);
-    while (!why.empty() && (why.back() == '\n' || why.back() == '\r' || why.back() == '.'))
-        why.pop_back();
+    const std::string why = SystemErrorText(code);
     return why.empty() ? "Windows error " + std::to_string(code) : why;
 }
 #endif

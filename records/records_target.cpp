@@ -71,7 +71,8 @@ OpenedRecords OpenJournalTarget(const std::optional<std::string>& target) {
         auto store = std::make_unique<JournalStore>(path);
         SettleInterrupted(*store);
         opened.store = std::move(store);
-    } catch (const StoreError& e) {
+    } catch (const std::exception& e) {
+        // StoreError, and a path the system cannot take (std::filesystem's conversions).
         (target ? opened.error : opened.warning) =
             std::string("lumo-flash: ") + (target ? "" : "warning: records are not kept: ") +
             e.what();

@@ -37,6 +37,9 @@ packages=(
   unixodbc odbc-postgresql
   # records --report: the charts' library, built into the report (3.9.1 in Debian 12).
   libjs-chart.js
+  # A Chinese locale (zh_CN.UTF-8, made below), from which Wine takes code page 936 for the
+  # tests of text in the user's language.
+  locales
   # Releases: Authenticode signatures of the .exe files, the signature of SHA256SUMS, the
   # throwaway keys and CA of their tests, and nginx to serve the page's package in its test.
   osslsigncode gnupg openssl nginx
@@ -53,6 +56,10 @@ if [ ${#missing[@]} -gt 0 ]; then
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends \
     "${missing[@]}"
+fi
+
+if ! locale -a 2>/dev/null | grep -qx "zh_CN.utf8"; then
+  $sudo localedef -i zh_CN -f UTF-8 zh_CN.UTF-8 && echo "Made the zh_CN.UTF-8 locale"
 fi
 
 # The shipped Lumo_Tool.exe is 32-bit: its end-to-end tests run under Debian's wine32, in the

@@ -9,6 +9,7 @@
 
 #include "platform/win32/unit_mutex_claims.h"
 #include "platform/win32/win32_hid_access.h"
+#include "platform/win32/windows_text.h"
 #include "stores/odbc/open_odbc.h"
 #include "records/record_sink.h"
 #include "records/records_target.h"
@@ -25,8 +26,8 @@ namespace {
 // journal, as lumo-flash.exe keeps it), or "none". The window has no console to say anything
 // on: a store that cannot be opened leaves the dialog without records, silently.
 std::unique_ptr<records::RecordSink> OpenDialogRecords() {
-    std::optional<std::string> target;
-    if (const char* given = std::getenv("LUMO_RECORDS"); given && *given) target = given;
+    // Read wide: the narrow environment would mangle a path that is not in the code page.
+    std::optional<std::string> target = lumo::EnvironmentValue(L"LUMO_RECORDS");
     const bool database = target && (records::KindOf(*target) == records::TargetKind::kPostgres ||
                                      records::IsOdbcTarget(*target));
     records::OpenedRecords opened;

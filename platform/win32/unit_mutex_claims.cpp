@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/win32/windows_text.h"
+
 namespace lumo {
 
 namespace {
@@ -23,16 +25,7 @@ std::uint64_t Fnv1a64(std::string_view text) {
 
 // The system's words for `error`, and its number.
 std::string ErrorText(DWORD error) {
-    char* text = nullptr;
-    const DWORD length = FormatMessageA(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, error, 0, reinterpret_cast<char*>(&text), 0, nullptr);
-    std::string words(text != nullptr ? text : "", length);
-    if (text != nullptr) LocalFree(text);
-    while (!words.empty() && (words.back() == '\n' || words.back() == '\r' ||
-                              words.back() == ' ' || words.back() == '.')) {
-        words.pop_back();
-    }
+    const std::string words = SystemErrorText(error);
     return (words.empty() ? "" : words + " ") + "(error " + std::to_string(error) + ")";
 }
 

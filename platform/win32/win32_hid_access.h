@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "platform/win32/win32_unit_identity.h"
+#include "platform/win32/windows_text.h"
 #include "ports/hid_access.h"
 
 namespace lumo {
@@ -40,9 +41,5 @@ class Win32HidAccess : public HidAccess {
 // registration is neither kept nor withdrawn: it ends with the window. A failure goes
 // unnoticed; the window then hears of no arrival or removal.
 void RegisterDeviceInterfaceNotifications(HWND window);
-
-// The conversions at this edge. Invalid input converts to an empty string.
-std::string Utf8FromWide(std::wstring_view text);
-std::wstring WideFromUtf8(std::string_view text);
 
 }  // namespace lumo
