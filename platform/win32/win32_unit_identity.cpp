@@ -5,6 +5,7 @@
 #include <cfgmgr32.h>
 #include <initguid.h>  // defines the property keys of devpkey.h in this file
 #include <devpkey.h>
+#include <winioctl.h>  // CTL_CODE, for the requests of hidclass.h
 #include <hidclass.h>
 // clang-format on
 
@@ -27,10 +28,11 @@ constexpr DWORD kCancelLimitMs = 1000;
 constexpr int kMaxTreeDepth = 16;
 
 // One overlapped request: its record and buffer must stay put until the request has ended.
-// A USB string has at most 126 characters.
+// A USB string has at most 126 characters; the driver writes them with a terminating null, and
+// one more stays null whatever it writes.
 struct SerialRequest {
     OVERLAPPED overlapped{};
-    wchar_t text[127]{};
+    wchar_t text[128]{};
 };
 
 bool HasPrefix(const std::wstring& text, const wchar_t* prefix) {

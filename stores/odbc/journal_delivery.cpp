@@ -1,12 +1,14 @@
 #include "stores/odbc/journal_delivery.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -110,6 +112,9 @@ std::uint64_t ReadOffset(const std::string& path, const std::string& file) {
     return journal.get() == '\n' ? offset : 0;
 }
 
+constexpr int kReplaceAttempts = 20;
+constexpr std::chrono::milliseconds kReplaceRetry{50};
+
 void WriteOffset(const std::string& path, const std::string& file, std::uint64_t offset) {
     // Written aside and moved over the old one: a power cut leaves one or the other, and
     // either only delivers again what the database already has.
@@ -119,9 +124,15 @@ void WriteOffset(const std::string& path, const std::string& file, std::uint64_t
         out << offset << ' ' << JournalIdentity(path) << '\n';
         if (!(out.flush())) throw StoreError("cannot write " + aside);
     }
+    // Windows refuses to replace a file that another process holds open (one reading how far
+    // the journal was delivered, or a virus scanner): tried again for up to a second.
     std::error_code ec;
-    std::filesystem::rename(PathOf(aside), PathOf(file), ec);
-    if (ec) throw StoreError("cannot write " + file + ": " + ec.message());
+    for (int attempt = 0; attempt < kReplaceAttempts; ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(kReplaceRetry);
+        std::filesystem::rename(PathOf(aside), PathOf(file), ec);
+        if (!ec) return;
+    }
+    throw StoreError("cannot write " + file + ": " + ec.message());
 }
 
 }  // namespace

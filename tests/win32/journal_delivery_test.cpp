@@ -10,6 +10,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <thread>
 #include <vector>
 
 #include "stores/odbc/journal_delivery.h"
@@ -247,6 +248,31 @@ TEST_F(JournalDelivery, ProgressIsSavedPartWay) {
     EXPECT_EQ(Open()->DeliverNow(), 0u);  // a later process
     EXPECT_EQ(db_.puts, 120);
     EXPECT_EQ(db_.rows.size(), ids.size());
+}
+
+// Windows does not replace a file that another process has open: how far the journal was
+// delivered is saved once that process lets go, not given up at the first refusal.
+TEST_F(JournalDelivery, AnOffsetHeldOpenElsewhereIsSavedOnceLetGo) {
+    QueueWhileAway(2);
+    EXPECT_EQ(Open()->DeliverNow(), 0u);
+    const std::string delivered = path_ + ".delivered";
+    const std::string before = Bytes(delivered);
+    QueueWhileAway(1);
+    // Shared for reading and writing, as a C runtime opens a file, not for deletion.
+    HANDLE held = CreateFileW(std::filesystem::path(delivered).c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                              nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    std::thread reader([held] {
+        Sleep(300);
+        CloseHandle(held);
+    });
+    auto store = Open();
+    EXPECT_NO_THROW(EXPECT_EQ(store->DeliverNow(), 0u));
+    reader.join();
+    EXPECT_NE(Bytes(delivered), before);
+    EXPECT_EQ(db_.rows.size(), 3u);
+    EXPECT_EQ(db_.puts, 3);
 }
 
 // A backlog at 20 ms a row: the close takes its wait and the record under way, says what is
