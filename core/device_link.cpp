@@ -201,13 +201,36 @@ void DeviceLink::Close() {
     state_.bConnected = false;
 }
 
-void DeviceLink::OnRemoveComplete() {
-    if (!state_.bConnected) return;
+bool DeviceLink::LeftBeforeItsRemoval() {
+    if (!state_.bConnected || !IsOpenHandle(state_.hDevice)) return false;
+    if (hid_.WriteFoundDeviceGone(state_.hDevice)) {
+        // Gone, though a listing may show it until its removal is announced: no search now,
+        // which could only open what is left of it. Its return is an arrival.
+        LoseDevice();
+        return true;
+    }
+    // A listing that cannot be made says nothing about who left.
+    const auto listed = ListCandidates();
+    if (!listed || std::any_of(listed->begin(), listed->end(), [&](const DeviceCandidate& c) {
+            return c.path == state_.openPath;
+        })) {
+        return false;
+    }
+    OnRemoveComplete();
+    return !state_.bConnected;
+}
+
+void DeviceLink::LoseDevice() {
     state_.bConnected = false;
     hid_.Close(state_.hDevice);
     state_.hDevice = kInvalidHandle;
     view_.SetStatusCaption(text::kDeviceDisconnected);
     state_.bVariantDevice = false;
+}
+
+void DeviceLink::OnRemoveComplete() {
+    if (!state_.bConnected) return;
+    LoseDevice();
 
     // Any interface's removal lands here, so the device may well still be present.
     FindDevice();

@@ -43,6 +43,10 @@ class UnitBinder {
     virtual std::vector<std::string> ClaimKeys() = 0;
     // Those of them that name the unit while it is unplugged (UnitClaimKeysAway).
     virtual std::vector<std::string> ClaimKeysAway() = 0;
+    // After a write to the unit failed: whether it failed because the unit was pulled out
+    // before its removal was announced. If so the removal is taken now, as its announcement
+    // would be, and true means that the unit is away.
+    virtual bool LeftBeforeItsRemoval() { return false; }
 };
 
 // An interface of the device, as a search lists it.
@@ -84,11 +88,15 @@ class DeviceLink : public UnitBinder {
     void Release() override;
     std::vector<std::string> ClaimKeys() override;
     std::vector<std::string> ClaimKeysAway() override;
+    // The unit is gone when the failed write says so, or when it is no longer listed.
+    bool LeftBeforeItsRemoval() override;
     const UnitBinding& binding() const { return binding_; }
 
   private:
     void OnArrival();
     void OnRemoveComplete();
+    // Closes the device as its removal does, without a search.
+    void LoseDevice();
     bool FindFirstDevice();
     bool FindBoundDevice();
     bool OpenDevice(const std::string& path, const UnitIdentity& unit, bool variant);

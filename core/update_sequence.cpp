@@ -132,9 +132,11 @@ void UpdateSequence::OnTimer(std::uintptr_t timer_id) {
 void UpdateSequence::Tick() {
     if (!state_.bUpdating) return;
     if (!IsOpenHandle(link_.hDevice)) {
+        removal_wait_ticks_ = 0;  // its removal came: the failed write was its leaving
         if (options_.claims && !claimed_keys_.empty()) LetItsPortGo();
         return;
     }
+    if (StillWaitingForRemoval()) return;
 
     // Reopened as another interface or another unit sighting (moved to another port, say):
     // claimed under its keys there before anything more is written to it.
@@ -160,7 +162,7 @@ void UpdateSequence::Tick() {
     const UpdateReport report = BuildDataReport(
         state_.nBlockIndex, image.bytes().subspan(state_.nOffset, UPDATE_BLOCK_SIZE));
     if (!hid_.WriteReport(link_.hDevice, report)) {
-        Fail();
+        AfterFailedWrite();
         return;
     }
     const std::uint32_t percent = (state_.nOffset * 100u) / image.length;
@@ -175,7 +177,7 @@ void UpdateSequence::SendLastBlockAndFinish(const FirmwareImage& image) {
         BuildDataReport(state_.nBlockIndex, image.bytes().subspan(state_.nOffset));
     // Success is shown only when every report of the update reached the device.
     if (!hid_.WriteReport(link_.hDevice, last)) {
-        Fail();
+        AfterFailedWrite();
         return;
     }
     state_.nOffset = image.length;
@@ -191,6 +193,35 @@ void UpdateSequence::SendLastBlockAndFinish(const FirmwareImage& image) {
     view_.ShowPlainBox(text::kSuccess);
     view_.SetNote(text::kBlankNote);
     view_.EnableUpdate(true);
+}
+
+// A data report that did not reach the unit. The dialog ends the update with its warning. The
+// command line follows its unit through an unplug: a write that failed because the unit was
+// pulled out suspends the update at this block, as the removal's announcement would, and the
+// block is written again when the unit is back. Without a sign either way, the update waits
+// a while, writing nothing, for the removal.
+void UpdateSequence::AfterFailedWrite() {
+    if (!options_.follow_unplug_through_failed_write || binder_ == nullptr) {
+        Fail();
+        return;
+    }
+    if (binder_->LeftBeforeItsRemoval()) return;
+    removal_wait_ticks_ = UPDATE_REMOVAL_WAIT_TICKS;
+    removal_wait_handle_ = link_.hDevice;
+}
+
+// While the wait after a failed write lasts. At its end, a unit no longer listed has left;
+// one still there refused the report, which is a failure.
+bool UpdateSequence::StillWaitingForRemoval() {
+    if (removal_wait_ticks_ == 0) return false;
+    if (link_.hDevice != removal_wait_handle_) {
+        // Removed and opened again between two ticks: it left, and is back.
+        removal_wait_ticks_ = 0;
+        return false;
+    }
+    if (--removal_wait_ticks_ > 0) return true;
+    if (!binder_->LeftBeforeItsRemoval()) Fail();
+    return true;
 }
 
 void UpdateSequence::Fail() {

@@ -23,6 +23,11 @@ inline constexpr std::uintptr_t UPDATE_TIMER_ID = 5;
 inline constexpr unsigned UPDATE_TIMER_PERIOD_MS = 10;
 inline constexpr unsigned UPDATE_REPLY_PAUSE_MS = 300;   // between start report and reply
 inline constexpr unsigned UPDATE_FINISH_PAUSE_MS = 500;  // before the finish report
+// How long a failed write that shows no sign of its unit leaving waits, with nothing written,
+// for its removal to be announced before it counts as a failure (in timer ticks: 2 s). Some
+// drivers fail a write to a unit being pulled out with a general error, and announce the
+// removal only later.
+inline constexpr unsigned UPDATE_REMOVAL_WAIT_TICKS = 200;
 
 // What a front end may give an update beyond the ports that every one has. The objects
 // pointed to must outlive the sequence.
@@ -34,6 +39,11 @@ struct UpdateOptions {
     Question* question = nullptr;        // asks the user a yes/no question
     UpdateLifetime* lifetime = nullptr;  // told when an update starts and ends
     UnitClaims* claims = nullptr;        // one writer per unit, across our programs
+    // A data report whose write failed because its unit was pulled out, before the removal was
+    // announced, suspends the update as the removal would, instead of ending it with the
+    // warning: lumo-flash follows its unit through an unplug whichever comes first. The dialog
+    // keeps the warning.
+    bool follow_unplug_through_failed_write = false;
 };
 
 class UnitBinder;
@@ -71,6 +81,8 @@ class UpdateSequence {
     void Tick();
     void SendLastBlockAndFinish(const FirmwareImage& image);
     void Fail();
+    void AfterFailedWrite();
+    bool StillWaitingForRemoval();
     void BeginUpdating();
     void EndUpdating();
 
@@ -82,6 +94,8 @@ class UpdateSequence {
     UpdateOptions options_;
     bool stand_ins_confirmed_ = false;  // Yes once is Yes for the life of the sequence
     UnitBinder* binder_ = nullptr;
+    unsigned removal_wait_ticks_ = 0;  // left of the wait after a failed write
+    HidHandle removal_wait_handle_ = kNullHandle;  // the handle whose write failed
     // The keys held for the update, and the sighting they were taken for (none while only the
     // keys that name it away from its port are held).
     std::vector<std::string> claimed_keys_;

@@ -23,6 +23,7 @@ class ForwardingHid : public HidAccess {
     bool WriteReport(HidHandle h, const UpdateReport& report) override {
         return hid_.WriteReport(h, report);
     }
+    bool WriteFoundDeviceGone(HidHandle h) override { return hid_.WriteFoundDeviceGone(h); }
     bool ReadReply(HidHandle h) override { return hid_.ReadReply(h); }
     void Close(HidHandle h) override { hid_.Close(h); }
 

@@ -80,6 +80,10 @@ class HidAccess {
 
     // Writes one whole 63-byte report, waiting at most HID_WRITE_TIMEOUT_MS.
     virtual bool WriteReport(HidHandle h, const UpdateReport& report) = 0;
+    // Whether the last write on `h` failed because the device is no longer there (pulled out:
+    // ENODEV, ERROR_DEVICE_NOT_CONNECTED), rather than because it did not take the report.
+    // A pulled-out device's removal may be announced only after such a write.
+    virtual bool WriteFoundDeviceGone(HidHandle /*h*/) { return false; }
 
     // Reads one input report of UPDATE_REPLY_SIZE bytes, waiting at most
     // HID_REPLY_TIMEOUT_MS. Its content is not looked at.

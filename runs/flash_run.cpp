@@ -18,8 +18,11 @@ constexpr const char* kPutIntoUpdateMode =
 constexpr const char* kReplugAtStation =
     "unplug it and plug it in again with HOME held: the station updates it again.";
 
-UpdateOptions WithQuestion(UpdateOptions options, Question* question) {
+// The command line's update: its questions are the run's, and it follows its unit through an
+// unplug whether the removal is announced before the next write fails or after.
+UpdateOptions ForTheRun(UpdateOptions options, Question* question) {
     options.question = question;
+    options.follow_unplug_through_failed_write = true;
     return options;
 }
 
@@ -35,7 +38,7 @@ FlashRun::FlashRun(HidAccess& hid, Pause& pause, Clock& clock, RunReport& report
       clock_(clock),
       report_(report),
       settings_(std::move(settings)),
-      tool_(hid_, *this, pause, WithQuestion(settings_.update, this)) {
+      tool_(hid_, *this, pause, ForTheRun(settings_.update, this)) {
     result_.begin_ms = clock_.NowMs();
     if (settings_.unit) SetUnit(*settings_.unit);
     if (settings_.recorder) {
@@ -229,8 +232,14 @@ void FlashRun::OnTick() {
     if (!tool_.IsUpdating()) return;
 
     const std::uint32_t before = tool_.update_state().nBlockIndex;
+    const bool was_connected = tool_.IsConnected();
+    const unsigned opens_before = hid_.opens();
+    const std::string path_before = tool_.link_state().openPath;
     tool_.OnTimer(UPDATE_TIMER_ID);
     if (exit_code_) return;
+    // A write that found the unit gone took it as its removal.
+    if (was_connected && !tool_.IsConnected())
+        AfterDeviceChange(was_connected, opens_before, path_before);
     if (tool_.update_state().nBlockIndex != before) {
         result_.block = tool_.update_state().nBlockIndex;
         result_.percent = percent_;

@@ -69,7 +69,9 @@ std::optional<std::string> PathOf(udev_device* hidraw) {
 
 // Writes the whole report. hidraw takes a report whole in one write; the loop only matters
 // for nodes that are streams underneath (an emulated device's pseudo-terminal).
-bool WriteWhole(int fd, const UpdateReport& report, Clock::time_point deadline) {
+// `error` is the failed write's errno (0 when it ran out of time).
+bool WriteWhole(int fd, const UpdateReport& report, Clock::time_point deadline, int& error) {
+    error = 0;
     std::size_t done = 0;
     while (done < report.bytes.size()) {
         if (!WaitUntil(fd, POLLOUT, deadline)) return false;
@@ -77,6 +79,7 @@ bool WriteWhole(int fd, const UpdateReport& report, Clock::time_point deadline) 
         if (n > 0) {
             done += static_cast<std::size_t>(n);
         } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+            error = errno;
             return false;
         }
     }
@@ -110,6 +113,12 @@ class HidrawAccess::Writer {
         return written_;
     }
 
+    // Whether the last write failed because the device is gone (hidraw: ENODEV).
+    bool FoundDeviceGone() {
+        std::lock_guard lock(mutex_);
+        return !busy_ && !written_ && error_ == ENODEV;
+    }
+
     // The descriptor is closed as soon as no write of it is in the kernel.
     void Close() {
         std::lock_guard lock(mutex_);
@@ -128,9 +137,12 @@ class HidrawAccess::Writer {
             const auto deadline = deadline_;
             lock.unlock();
             // A report its caller has already given up on is not sent late.
-            const bool written = Clock::now() < deadline && WriteWhole(fd_, report, deadline);
+            int error = 0;
+            const bool written =
+                Clock::now() < deadline && WriteWhole(fd_, report, deadline, error);
             lock.lock();
             written_ = written;
+            error_ = error;
             busy_ = false;
             changed_.notify_all();
         }
@@ -145,6 +157,7 @@ class HidrawAccess::Writer {
     bool handed_over_ = false;  // report_ waits for the helper
     bool busy_ = false;         // from the hand-over until its write has returned
     bool written_ = false;      // the result of the last write
+    int error_ = 0;             // its errno when it failed
     bool closing_ = false;
 };
 
@@ -258,6 +271,11 @@ bool HidrawAccess::WriteReport(HidHandle h, const UpdateReport& report) {
     auto& writer = writers_[fd];
     if (!writer) writer = Writer::Start(fd);
     return writer->Write(report, Clock::now() + std::chrono::milliseconds(HID_WRITE_TIMEOUT_MS));
+}
+
+bool HidrawAccess::WriteFoundDeviceGone(HidHandle h) {
+    const auto writer = writers_.find(Fd(h));
+    return writer != writers_.end() && writer->second->FoundDeviceGone();
 }
 
 bool HidrawAccess::ReadReply(HidHandle h) {

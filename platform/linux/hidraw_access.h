@@ -48,6 +48,7 @@ class HidrawAccess : public HidAccess {
     bool SetNumInputBuffers(HidHandle h, unsigned count) override;
     bool Probe(HidHandle h) override;
     bool WriteReport(HidHandle h, const UpdateReport& report) override;
+    bool WriteFoundDeviceGone(HidHandle h) override;
     bool ReadReply(HidHandle h) override;
     void Close(HidHandle h) override;
 

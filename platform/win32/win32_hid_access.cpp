@@ -53,7 +53,10 @@ struct Transfer {
 // the cancellation itself not end in time, the transfer is left to the I/O (never released)
 // rather than freed under it. The result is the I/O's own: one that completed just as it was
 // cancelled counts as done.
-bool RunBounded(HANDLE file, bool write, DWORD size, DWORD limit_ms, std::unique_ptr<Transfer> io) {
+// `error` is the system's error number of a failed transfer (0 when it ran out of time).
+bool RunBounded(HANDLE file, bool write, DWORD size, DWORD limit_ms, std::unique_ptr<Transfer> io,
+                DWORD& error) {
+    error = 0;
     OVERLAPPED& ov = io->overlapped;
     ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (ov.hEvent == nullptr) return false;
@@ -61,6 +64,7 @@ bool RunBounded(HANDLE file, bool write, DWORD size, DWORD limit_ms, std::unique
     const BOOL started = write ? WriteFile(file, io->buffer.data(), size, nullptr, &ov)
                                : ReadFile(file, io->buffer.data(), size, nullptr, &ov);
     if (!started && GetLastError() != ERROR_IO_PENDING) {
+        error = GetLastError();
         CloseHandle(ov.hEvent);
         return false;
     }
@@ -73,6 +77,7 @@ bool RunBounded(HANDLE file, bool write, DWORD size, DWORD limit_ms, std::unique
     }
     DWORD count = 0;  // not looked at: success is the device's answer
     const BOOL done = GetOverlappedResult(file, &ov, &count, FALSE);
+    if (!done) error = GetLastError();
     CloseHandle(ov.hEvent);
     return done != FALSE;
 }
@@ -213,17 +218,39 @@ bool Win32HidAccess::WriteReport(HidHandle h, const UpdateReport& report) {
     std::unique_ptr<Transfer> io(new (std::nothrow) Transfer);
     if (!io) return false;
     io->buffer = report.bytes;
-    return RunBounded(ToHandle(h), true, UPDATE_REPORT_SIZE, write_timeout_ms_, std::move(io));
+    DWORD error = 0;
+    const bool written =
+        RunBounded(ToHandle(h), true, UPDATE_REPORT_SIZE, write_timeout_ms_, std::move(io), error);
+    last_write_error_[h] = written ? 0 : error;
+    return written;
+}
+
+bool Win32HidAccess::WriteFoundDeviceGone(HidHandle h) {
+    const auto found = last_write_error_.find(h);
+    if (found == last_write_error_.end()) return false;
+    // What a write to a unit that was pulled out fails with, on Windows and under Wine.
+    switch (found->second) {
+        case ERROR_DEVICE_NOT_CONNECTED:
+        case ERROR_DEV_NOT_EXIST:
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_DEVICE_REMOVED:
+            return true;
+        default:
+            return false;
+    }
 }
 
 bool Win32HidAccess::ReadReply(HidHandle h) {
     if (!IsOpenHandle(h)) return false;
     std::unique_ptr<Transfer> io(new (std::nothrow) Transfer);
     if (!io) return false;
-    return RunBounded(ToHandle(h), false, UPDATE_REPLY_SIZE, reply_timeout_ms_, std::move(io));
+    DWORD error = 0;
+    return RunBounded(ToHandle(h), false, UPDATE_REPLY_SIZE, reply_timeout_ms_, std::move(io),
+                      error);
 }
 
 void Win32HidAccess::Close(HidHandle h) {
+    last_write_error_.erase(h);
     if (IsOpenHandle(h)) CloseHandle(ToHandle(h));
 }
 

@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,11 +29,13 @@ class Win32HidAccess : public HidAccess {
     bool SetNumInputBuffers(HidHandle h, unsigned count) override;
     bool Probe(HidHandle h) override;
     bool WriteReport(HidHandle h, const UpdateReport& report) override;
+    bool WriteFoundDeviceGone(HidHandle h) override;
     bool ReadReply(HidHandle h) override;
     void Close(HidHandle h) override;
 
   private:
     SerialMemory serials_;
+    std::map<HidHandle, DWORD> last_write_error_;  // of each open handle's last write
     unsigned write_timeout_ms_;
     unsigned reply_timeout_ms_;
 };

@@ -36,30 +36,23 @@ lumo_cli_e2e(unplug_replug 7b16 delivered
   --exit 0 --events "device,start,progress,suspended,device,resumed,progress,done" --
   --allow-stand-in --json --wait ${wait})
 # The same unplug, announced only after the next report was written to the unit that had just
-# been pulled: that write fails and the update ends with the warning (no resume), also when
-# the unit comes back.
-lumo_cli_e2e(unplug_noticed_late 7b16 interrupted
+# been pulled: that write fails because the unit is gone, which is the unit leaving. The run
+# waits for it and resumes at that block, byte for byte, with no new start report.
+lumo_cli_e2e(unplug_noticed_late 7b16 delivered
   --scenario "unplug after block 300" --scenario "removal events after 1000 ms"
   --scenario "replug after 700 ms" --
-  --exit 1 --events "device,start,progress,failed" --reason write-failed
-  --stderr-has ${try_again} --stdout-lacks ${success} --
+  --exit 0 --events "device,start,progress,suspended,device,resumed,progress,done" --
   --allow-stand-in --json --wait ${wait})
 # Unplugged and never back: a failure after --resume-timeout that says what to do. Under Wine
-# the next write usually fails before the removal notice comes (tests/win32/e2e/unplug-race.sh):
-# exit 1 all the same, with the warning text instead, and the device needs the update again
-# either way.
-if(native)
-  lumo_cli_e2e(unplug_no_return 7b16 interrupted --scenario "unplug after block 300" --
-    --exit 1 --stderr-has "did not come back within 2 s" --stderr-has "needs the update again"
-    --stdout-lacks ${success} --
-    --allow-stand-in --resume-timeout 2 --wait ${wait})
-else()
-  lumo_cli_e2e(unplug_no_return 7b16 interrupted --scenario "unplug after block 300" --
-    --exit 1 --stderr-has "put it into update mode again" --stdout-lacks ${success} --
-    --allow-stand-in --resume-timeout 2 --wait ${wait})
+# the next write usually fails before the removal notice comes: that failure is the unit
+# leaving all the same.
+lumo_cli_e2e(unplug_no_return 7b16 interrupted --scenario "unplug after block 300" --
+  --exit 1 --stderr-has "did not come back within 2 s" --stderr-has "needs the update again"
+  --stdout-lacks ${success} --
+  --allow-stand-in --resume-timeout 2 --wait ${wait})
+if(NOT native)
   # Another HID device unplugged mid-update: the handle is closed and the device found again
-  # at once, so the update goes on from its offset on the new handle, which is reported. This
-  # shows the resume under Wine without the race.
+  # at once, so the update goes on from its offset on the new handle, which is reported.
   lumo_cli_e2e(unrelated_removal 7b16 delivered
     --scenario "remove unrelated device after block 300" --
     --exit 0 --stdout-has ${success} --stdout-has "Device opened at block" --

@@ -96,7 +96,12 @@ bool FakeHidBus::Probe(HidHandle h) {
 
 bool FakeHidBus::WriteReport(HidHandle h, const UpdateReport& report) {
     const std::size_t ordinal = write_calls++;
-    if (!Usable(h) || failing_writes.contains(ordinal)) return false;
+    gone_writes_.erase(h);
+    if (!Usable(h)) {
+        if (open_handles.contains(h)) gone_writes_.insert(h);  // open, its interface pulled out
+        return false;
+    }
+    if (failing_writes.contains(ordinal)) return false;
     if (stalling_writes.contains(ordinal)) {
         ++stalled_calls;  // the device never took it; the call gave up at its time limit
         return false;
@@ -104,6 +109,10 @@ bool FakeHidBus::WriteReport(HidHandle h, const UpdateReport& report) {
     if (keep_writes) writes.push_back({h, report});
     if (on_write) on_write(h, handle_paths_[h], report);
     return true;
+}
+
+bool FakeHidBus::WriteFoundDeviceGone(HidHandle h) {
+    return writes_say_gone && gone_writes_.contains(h);
 }
 
 bool FakeHidBus::ReadReply(HidHandle h) {

@@ -43,6 +43,9 @@ class FakeHidBus : public HidAccess {
     std::uint32_t fail_enum_at = UINT32_MAX;  // enumeration fails at this index
     std::set<std::size_t> failing_writes;     // ordinal of the write call, from 0
     std::set<std::size_t> stalling_writes;    // these give up after the bounded wait
+    // A failed write on an unplugged interface says that the device is gone, as ENODEV and
+    // ERROR_DEVICE_NOT_CONNECTED do; otherwise only the listing shows it.
+    bool writes_say_gone = false;
     bool fail_reply = false;                  // the reply read fails
     bool stall_reply = false;                 // the reply read gives up after the bounded wait
 
@@ -72,6 +75,7 @@ class FakeHidBus : public HidAccess {
     bool SetNumInputBuffers(HidHandle h, unsigned count) override;
     bool Probe(HidHandle h) override;
     bool WriteReport(HidHandle h, const UpdateReport& report) override;
+    bool WriteFoundDeviceGone(HidHandle h) override;
     bool ReadReply(HidHandle h) override;
     void Close(HidHandle h) override;
 
@@ -81,6 +85,7 @@ class FakeHidBus : public HidAccess {
     bool Usable(HidHandle h);
 
     std::map<HidHandle, std::string> handle_paths_;
+    std::set<HidHandle> gone_writes_;  // handles whose last write found their device gone
     HidHandle next_handle_ = 0x100;
 };
 

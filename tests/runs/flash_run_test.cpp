@@ -257,6 +257,62 @@ TEST_F(FlashRunTest, UnplugAndReplugResumesFromTheSavedBlock) {
                   R"({"event":"resumed","block":300})"}));
 }
 
+// Pulled out, and the next write fails before the removal is announced (as on a real PC, and
+// under Wine): the run takes the failure as the unit leaving, whichever sign shows it (the
+// write's error, the unit no longer listed, or its removal announced a moment later), waits for
+// it and resumes at the same block with no new start report.
+TEST_F(FlashRunTest, AWriteThatFindsTheUnitGoneIsItsLeaving) {
+    enum class Sign { kWriteSaysGone, kNotListed, kRemovalAnnouncedLater };
+    for (const Sign sign : {Sign::kWriteSaysGone, Sign::kNotListed, Sign::kRemovalAnnouncedLater}) {
+        SCOPED_TRACE(static_cast<int>(sign));
+        run.reset();
+        bus = {};
+        out.str("");
+        bus.writes_say_gone = sign == Sign::kWriteSaysGone;
+        bus.Plug(k7B16);
+        Make({}, OutputMode::kJson);
+        run->Begin();
+        Tick(300);
+        if (sign == Sign::kRemovalAnnouncedLater) {
+            bus.failing_writes = {bus.write_calls};  // a general error, the unit still listed
+        } else {
+            bus.Unplug(k7B16);
+        }
+        Tick(1);  // the write of block 300 fails
+        const std::size_t written = bus.writes.size();
+        Tick(50);
+        if (sign == Sign::kRemovalAnnouncedLater) bus.Unplug(k7B16);
+        run->OnDeviceChange(kDeviceRemoveComplete);
+        Tick(50);
+        EXPECT_EQ(run->exit_code(), std::nullopt);
+        EXPECT_EQ(bus.writes.size(), written);
+        bus.Plug(k7B16Again);
+        run->OnDeviceChange(kDeviceArrival);
+        Tick(5000);
+        EXPECT_EQ(run->exit_code(), kExitSuccess);
+        EXPECT_EQ(Delivery(true), kDelivered);
+        EXPECT_EQ(Lines("start").size(), 1u);
+        EXPECT_EQ(Lines("suspended|resumed"),
+                  (std::vector<std::string>{R"({"event":"suspended","block":300,"percent":30})",
+                                            R"({"event":"resumed","block":300})"}));
+    }
+}
+
+// A write the unit refuses while it stays plugged in is a failure, once the wait for a removal
+// is over, and nothing is written meanwhile.
+TEST_F(FlashRunTest, ARefusedWriteWaitsForARemovalThenFails) {
+    bus.Plug(k7B16);
+    bus.failing_writes = {101};
+    Make({});
+    run->Begin();
+    Tick(100);
+    const int ticks = Tick(5000);
+    EXPECT_EQ(run->exit_code(), kExitFailed);
+    EXPECT_EQ(ticks, static_cast<int>(UPDATE_REMOVAL_WAIT_TICKS) + 1);
+    EXPECT_EQ(bus.write_calls, 102u);
+    EXPECT_EQ(err.str().find("did not come back"), std::string::npos);
+}
+
 TEST_F(FlashRunTest, ReopenAfterAnotherInterfaceLeavesIsReportedWithItsBlock) {
     bus.Plug(k7B16);
     bus.Plug(kKeyboard);
