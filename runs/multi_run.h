@@ -118,6 +118,10 @@ class UnitRuns {
     void OnDeviceChange(unsigned event);
 
     HidAccess& hid() { return hid_; }
+    // The runs' shared listing, for an owner that looks for units while runs stream: the look
+    // costs no listing (and no identity request) beyond the runs' own in the same tick. Taken
+    // again at every tick and device event the runs are given.
+    HidAccess& listing() { return listing_; }
     Clock& clock() { return clock_; }
     UnitsOutput& output() { return output_; }
 

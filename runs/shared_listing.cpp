@@ -42,12 +42,21 @@ std::unique_ptr<HidInterfaceSet> SharedListing::ListInterfaces() {
         const std::unique_ptr<HidInterfaceSet> set = hid_.ListInterfaces();
         if (!set) return nullptr;
         auto interfaces = std::make_shared<std::vector<Interface>>();
+        std::map<std::string, UnitIdentity> known;
         for (std::uint32_t index = 0; set->EnumInterface(index); ++index) {
             // An interface gone while it was listed is left out, as a run would skip it.
-            if (auto path = ReadInterfacePath(*set, index)) {
-                interfaces->push_back({std::move(*path), set->Identity(index)});
+            auto path = ReadInterfacePath(*set, index);
+            if (!path) continue;
+            UnitIdentity unit;
+            if (MatchedProduct(*path)) {
+                const auto was = known_.find(*path);
+                unit = was != known_.end() ? was->second : set->Identity(index);
+                known.emplace(*path, unit);
             }
+            interfaces->push_back({std::move(*path), std::move(unit)});
         }
+        // An interface no longer listed has left: it is asked again when it is back.
+        known_ = std::move(known);
         snapshot_ = std::move(interfaces);
     }
     return std::make_unique<SnapshotSet>(snapshot_);

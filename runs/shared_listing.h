@@ -5,9 +5,15 @@
 // to miss their ticks. The runs share this one instead: taken at the first look and kept until
 // Refresh(), which the runs' owner calls at every tick and every device event, so no run sees
 // a listing older than the events it has been given.
+//
+// A unit's identity may be a request to the device (its serial number, on Windows), which can
+// take a while on the loop's thread. So only this tool's interfaces are asked (never a keyboard,
+// a headset or a scanner), and each once for as long as it stays listed: at its arrival, never
+// again while its update streams.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,6 +38,8 @@ class SharedListing : public ForwardingHid {
   private:
     // Shared with the sets handed out, which may outlive a Refresh().
     std::shared_ptr<const std::vector<Interface>> snapshot_;
+    // The identities of the device's interfaces in the last listing, by path.
+    std::map<std::string, UnitIdentity> known_;
 };
 
 }  // namespace lumo::runs

@@ -97,7 +97,7 @@ bool Station::Known(const UnitEntry& unit) const {
 }
 
 void Station::Look() {
-    const auto units = TryListUnits(runs_.hid());
+    const auto units = TryListUnits(runs_.listing());
     if (!units) return;  // a listing that failed says nothing about who left
     std::erase_if(ended_, [&](const EndedUnit& e) {
         return std::none_of(units->begin(), units->end(),

@@ -183,8 +183,9 @@ int RunOnWindow(const RunMaker& make, std::ostream& notices, ThreadNotices& othe
                   << ")\n";
         return kExitFailed;
     }
-    // Registered before the first search, so a device plugged in meanwhile is reported.
-    lumo::RegisterDeviceInterfaceNotifications(window);
+    // Registered before the first search, so a device plugged in meanwhile is reported. HID
+    // interfaces only: other classes' events would each cost a search.
+    lumo::RegisterHidInterfaceNotifications(window);
 
     TickClock clock;
     SleepPause pause;

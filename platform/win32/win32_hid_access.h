@@ -40,9 +40,12 @@ class Win32HidAccess : public HidAccess {
     unsigned reply_timeout_ms_;
 };
 
-// Asks for WM_DEVICECHANGE on `window` for device interfaces of every class. The
+// Asks for WM_DEVICECHANGE on `window` for device interfaces of every class (the dialog's). The
 // registration is neither kept nor withdrawn: it ends with the window. A failure goes
 // unnoticed; the window then hears of no arrival or removal.
 void RegisterDeviceInterfaceNotifications(HWND window);
+// The same for HID interfaces alone (lumo-flash's: a real PC announces volumes, audio and
+// network interfaces too, several per plug, and each would cost a search).
+void RegisterHidInterfaceNotifications(HWND window);
 
 }  // namespace lumo

@@ -31,7 +31,9 @@ class FakeInterfaceSet : public HidInterfaceSet {
         return true;
     }
     UnitIdentity Identity(std::uint32_t index) override {
-        return index < items_.size() ? items_[index].unit : UnitIdentity{};
+        if (index >= items_.size()) return {};
+        ++bus_.identities_asked[items_[index].path];
+        return items_[index].unit;
     }
 
   private:

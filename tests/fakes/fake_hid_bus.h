@@ -58,6 +58,7 @@ class FakeHidBus : public HidAccess {
     std::size_t stalled_calls = 0;  // calls that waited out their time limit and gave up
     std::size_t reply_reads = 0;
     std::vector<std::string> paths_read;          // every path the caller asked for
+    std::map<std::string, int> identities_asked;  // by path
     std::vector<std::string> opened;              // every path opened, in order
     std::map<HidHandle, unsigned> input_buffers;  // as set per handle
     int sets_live = 0;                            // interface sets not yet released

@@ -514,6 +514,42 @@ TEST_F(MultiRunTest, StationUpdatesEachUnitOnceWhilePluggedIn) {
 // A unit moved to another port mid-update is its own run's there (found by its serial): that
 // run resumes it, claiming the new port, and the station starts no second run for it, then or
 // after the run has ended while it stays plugged in there.
+// A unit's identity may be a slow request to the device on the loop's thread: a station asks
+// only this tool's interfaces, each once while it stays listed (at its arrival, never while its
+// update streams), however many ticks, searches and other devices' events come; a unit that
+// leaves and comes back is asked again.
+TEST_F(MultiRunTest, StationAsksIdentitiesOfItsUnitsOnlyAndOncePerArrival) {
+    const std::vector<std::string> foreign = {
+        "hid#vid_046d&pid_c31c&mi_00#0003:046d:c31c.0007#/dev/hidraw7",   // a keyboard
+        "hid#vid_046d&pid_c077&mi_00#0003:046d:c077.0008#/dev/hidraw8",   // a mouse
+        "hid#vid_0b0e&pid_245e&mi_03#0003:0b0e:245e.0009#/dev/hidraw9"};  // a headset
+    for (const std::string& path : foreign) bus.Plug(path).unit = {"2-1", "FOREIGN-1"};
+    MakeStation(OutputMode::kLines);
+    run->Begin();
+    TickUntil([] { return false; }, 300);
+    // Other devices come and go while both units stream.
+    bus.Plug("hid#vid_0781&pid_5581&mi_00#0003:0781:5581.000a#/dev/hidraw10");
+    run->OnDeviceChange(kDeviceArrival);
+    TickUntil([] { return false; }, 300);
+    bus.Unplug("hid#vid_0781&pid_5581&mi_00#0003:0781:5581.000a#/dev/hidraw10");
+    run->OnDeviceChange(kDeviceRemoveComplete);
+    TickUntil([&] { return Verdict("1-2") == kDelivered && Verdict("1-3") == kDelivered; },
+              5000);
+    EXPECT_EQ(Verdict("1-2"), kDelivered);
+    EXPECT_EQ(Verdict("1-3"), kDelivered);
+    for (const std::string& path : foreign) EXPECT_EQ(bus.identities_asked[path], 0) << path;
+    EXPECT_EQ(bus.identities_asked["hid#vid_0781&pid_5581&mi_00#0003:0781:5581.000a#/dev/hidraw10"],
+              0);
+    EXPECT_EQ(bus.identities_asked[kA], 1);
+    EXPECT_EQ(bus.identities_asked[kB], 1);
+    // Unit 1-3 leaves and comes back on the same node: asked once more.
+    Leave(kB);
+    TickUntil([] { return false; }, 100);
+    Arrive(kB, "1-3", "M8P-000303");
+    TickUntil([] { return false; }, 100);
+    EXPECT_EQ(bus.identities_asked[kB], 2);
+}
+
 TEST_F(MultiRunTest, StationGivesAMovedUnitNoSecondRun) {
     const std::string kBMoved = "hid#vid_5a7e&pid_c3d1&mi_00#0003:5a7e:c3d1.0009#/dev/hidraw8";
     StationWithBPluggedInAfter(300);
