@@ -89,8 +89,9 @@ TEST_P(ClockForTheUpdateTest, AskedForAtTheStartReportAndGivenBackOnceAtTheEnd) 
             Tick(5000);
             break;
         case Ending::kFailedWrite:
+            // Refused with the unit still there: a failure once the wait for its removal ends.
             bus.failing_writes = {bus.write_calls};
-            Tick(5);
+            Tick(5 + static_cast<int>(UPDATE_REMOVAL_WAIT_TICKS));
             break;
         case Ending::kResumeTimeout:
             bus.Unplug(k7B16);
