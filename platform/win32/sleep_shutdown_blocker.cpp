@@ -1,5 +1,7 @@
 #include "platform/win32/sleep_shutdown_blocker.h"
 
+#include "core/update_sequence.h"
+
 namespace lumo::win32 {
 
 EXECUTION_STATE SystemPowerCalls::SetThreadExecutionState(EXECUTION_STATE flags) {
@@ -23,6 +25,8 @@ void SleepShutdownBlocker::set_window(HWND hwnd) {
     if (hwnd == hwnd_) return;
     DestroyReason();
     hwnd_ = hwnd;
+    // The update timer is the window's: exact while an update runs.
+    timer_resolution_.set_update_timer(hwnd, UPDATE_TIMER_ID, UPDATE_TIMER_PERIOD_MS);
     if (under_way_) CreateReason();
 }
 

@@ -46,8 +46,9 @@ public:
     SleepShutdownBlocker(const SleepShutdownBlocker&) = delete;
     SleepShutdownBlocker& operator=(const SleepShutdownBlocker&) = delete;
 
-    // The window that carries the shutdown block reason; null when it goes (call it from
-    // WM_DESTROY: a reason still registered is destroyed while the window is valid).
+    // The window that carries the shutdown block reason and the update timer; null when it
+    // goes (call it from WM_DESTROY: a reason still registered is destroyed while the window
+    // is valid).
     void set_window(HWND hwnd);
 
     void UpdateStarted() override;

@@ -50,12 +50,21 @@ UINT_PTR SystemTimerCalls::SetTimer(HWND hwnd, UINT_PTR id, UINT elapse_ms) {
     return ::SetTimer(hwnd, id, elapse_ms, nullptr);
 }
 
-UINT_PTR SetUpdateTimer(HWND hwnd, UINT_PTR id, UINT period_ms, TimerCalls* calls) {
+UINT_PTR SetUpdateTimer(HWND hwnd, UINT_PTR id, UINT period_ms, TimerCalls* calls, bool exact) {
     SystemTimerCalls system;
     if (!calls) calls = &system;
-    if (const UINT_PTR made = calls->SetCoalescableTimer(hwnd, id, period_ms, TIMERV_NO_COALESCING))
-        return made;
+    if (exact) {
+        if (const UINT_PTR made =
+                calls->SetCoalescableTimer(hwnd, id, period_ms, TIMERV_NO_COALESCING))
+            return made;
+    }
     return calls->SetTimer(hwnd, id, period_ms);
+}
+
+void TimerResolution::set_update_timer(HWND hwnd, UINT_PTR id, UINT period_ms) {
+    timer_window_ = hwnd;
+    timer_id_ = id;
+    timer_period_ms_ = period_ms;
 }
 
 TimerResolution::TimerResolution(TimerCalls* calls) : calls_(calls ? calls : &system_) {}
@@ -71,6 +80,7 @@ void TimerResolution::UpdateStarted() {
     throttling_set_ = calls_->SetProcessPowerThrottling(
                           PROCESS_POWER_THROTTLING_IGNORE_TIMER_RESOLUTION, 0) != FALSE;
     period_begun_ = calls_->TimeBeginPeriod(kUpdateTimerResolutionMs) == TIMERR_NOERROR;
+    if (timer_window_) SetUpdateTimer(timer_window_, timer_id_, timer_period_ms_, calls_, true);
 }
 
 void TimerResolution::UpdateEnded() {
@@ -81,6 +91,7 @@ void TimerResolution::UpdateEnded() {
     // Back to what Windows decides for the process, as before the update.
     if (throttling_set_) calls_->SetProcessPowerThrottling(0, 0);
     throttling_set_ = false;
+    if (timer_window_) SetUpdateTimer(timer_window_, timer_id_, timer_period_ms_, calls_, false);
 }
 
 }  // namespace lumo::win32

@@ -9,7 +9,8 @@
 // 11 may ignore it while the process's windows are minimised, hidden or covered (lumo-flash's
 // window is always hidden) unless the process opts out of that throttling
 // (SetProcessInformation, ProcessPowerThrottling), which it does for the update's duration.
-// Windows 8 and later may also coalesce a timer with others: the update timer asks not to be.
+// Windows 8 and later may also coalesce a timer with others: during an update the update
+// timer asks not to be (outside one, as Microsoft asks of programs, it does not).
 //
 // SetProcessInformation and SetCoalescableTimer came with Windows 8: they are looked up at run
 // time, so the programs still start on Windows 7, where the first is skipped and the timer is
@@ -65,10 +66,12 @@ class SystemTimerCalls : public TimerCalls {
     SetCoalescableTimerFn set_coalescable_timer_ = nullptr;
 };
 
-// The update timer on `hwnd` (WM_TIMER with `id` every `period_ms`), never coalesced where
-// Windows would coalesce it; a plain SetTimer where it cannot say so. `calls` null: the
-// system's. Nonzero once the timer is made, as SetTimer.
-UINT_PTR SetUpdateTimer(HWND hwnd, UINT_PTR id, UINT period_ms, TimerCalls* calls = nullptr);
+// The update timer on `hwnd` (WM_TIMER with `id` every `period_ms`), made again if it is
+// there. `exact`: never coalesced where Windows would coalesce it; otherwise, and where
+// Windows cannot say so, a plain SetTimer. `calls` null: the system's. Nonzero once the timer
+// is made, as SetTimer.
+UINT_PTR SetUpdateTimer(HWND hwnd, UINT_PTR id, UINT period_ms, TimerCalls* calls = nullptr,
+                        bool exact = false);
 
 // The 1 ms clock and the opt-out of its throttling, from the start of an update to its end.
 // Only what was granted is given back.
@@ -83,9 +86,15 @@ class TimerResolution : public UpdateLifetime {
     void UpdateStarted() override;
     void UpdateEnded() override;
 
+    // The update timer, made exact for an update's duration; none (null) by default.
+    void set_update_timer(HWND hwnd, UINT_PTR id, UINT period_ms);
+
   private:
     SystemTimerCalls system_;
     TimerCalls* calls_;
+    HWND timer_window_ = nullptr;
+    UINT_PTR timer_id_ = 0;
+    UINT timer_period_ms_ = 0;
     bool under_way_ = false;
     bool period_begun_ = false;
     bool throttling_set_ = false;

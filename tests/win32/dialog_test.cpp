@@ -732,11 +732,16 @@ INSTANTIATE_TEST_SUITE_P(Endings, SleepReleasedTest,
                                            Ending::kWindowClosed),
                          [](const auto& info) { return EndingName(info.param); });
 
+// The update timer asks not to be coalesced for the update's duration only.
 const std::vector<std::string> kClockRaised = {"throttling:ignore-timer-resolution off",
-                                               "period:begin 1"};
+                                               "period:begin 1", "timer:no-coalescing 5 10"};
 const std::vector<std::string> kClockRaisedThenBack = {
-    "throttling:ignore-timer-resolution off", "period:begin 1", "period:end 1",
-    "throttling:system"};
+    "throttling:ignore-timer-resolution off", "period:begin 1", "timer:no-coalescing 5 10",
+    "period:end 1", "throttling:system", "timer:plain 5 10"};
+// The window closed mid-update: its timer went with it.
+const std::vector<std::string> kClockRaisedThenBackWindowGone = {
+    "throttling:ignore-timer-resolution off", "period:begin 1", "timer:no-coalescing 5 10",
+    "period:end 1", "throttling:system"};
 
 // The 1 ms clock that keeps the update timer to 10 ms: asked for with the start report, kept
 // while the device is away, given back once however the update ends, never asked for while
@@ -778,7 +783,8 @@ TEST_P(ClockGivenBackTest, OneMillisecondClockFromTheStartReportToTheEnd) {
             dialog.reset();
             break;
     }
-    EXPECT_EQ(clock.log, kClockRaisedThenBack);
+    EXPECT_EQ(clock.log, GetParam() == Ending::kWindowClosed ? kClockRaisedThenBackWindowGone
+                                                             : kClockRaisedThenBack);
     if (dialog) {
         ASSERT_FALSE(dialog->tool().IsUpdating());
         for (int i = 0; i < 20; ++i) Tick();

@@ -73,15 +73,33 @@ INSTANTIATE_TEST_SUITE_P(
         WindowsCase{"ClockRefused", TRUE, TIMERR_NOCANDO, {kOptOut, kBegin}, {kThrottlingBack}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(UpdateTimerTest, NotCoalescedWhereWindowsCanSaySoAndPlainElsewhere) {
+TEST(UpdateTimerTest, ExactNotCoalescedWhereWindowsCanSaySoAndPlainElsewhere) {
     RecordingTimerCalls calls;
-    EXPECT_NE(SetUpdateTimer(nullptr, UPDATE_TIMER_ID, UPDATE_TIMER_PERIOD_MS, &calls), 0u);
+    EXPECT_NE(SetUpdateTimer(nullptr, UPDATE_TIMER_ID, UPDATE_TIMER_PERIOD_MS, &calls, true), 0u);
     EXPECT_EQ(calls.log, Log{"timer:no-coalescing 5 10"});
 
     calls.log.clear();
     calls.coalescable_answer = 0;  // before Windows 8, or refused
-    EXPECT_NE(SetUpdateTimer(nullptr, UPDATE_TIMER_ID, UPDATE_TIMER_PERIOD_MS, &calls), 0u);
+    EXPECT_NE(SetUpdateTimer(nullptr, UPDATE_TIMER_ID, UPDATE_TIMER_PERIOD_MS, &calls, true), 0u);
     EXPECT_EQ(calls.log, (Log{"timer:no-coalescing 5 10", "timer:plain 5 10"}));
+
+    // Not exact: a plain timer, which Windows may coalesce with others, as it asks of programs.
+    calls.log.clear();
+    EXPECT_NE(SetUpdateTimer(nullptr, UPDATE_TIMER_ID, UPDATE_TIMER_PERIOD_MS, &calls), 0u);
+    EXPECT_EQ(calls.log, Log{"timer:plain 5 10"});
+}
+
+// The window's update timer asks not to be coalesced from an update's start to its end only.
+TEST(UpdateTimerTest, ExactOnlyWhileAnUpdateRuns) {
+    RecordingTimerCalls calls;
+    TimerResolution resolution(&calls);
+    const HWND window = reinterpret_cast<HWND>(0x1234);
+    resolution.set_update_timer(window, UPDATE_TIMER_ID, UPDATE_TIMER_PERIOD_MS);
+    resolution.UpdateStarted();
+    EXPECT_EQ(calls.log.back(), "timer:no-coalescing 5 10");
+    calls.log.clear();
+    resolution.UpdateEnded();
+    EXPECT_EQ(calls.log.back(), "timer:plain 5 10");
 }
 
 // Windows 7 has neither SetProcessInformation nor SetCoalescableTimer.
@@ -114,7 +132,7 @@ TEST_P(RealUpdateTimerTest, TicksReachTheWindow) {
                   0u)
             << "Wine has SetCoalescableTimer";
     }
-    ASSERT_NE(SetUpdateTimer(window, UPDATE_TIMER_ID, UPDATE_TIMER_PERIOD_MS, &calls), 0u);
+    ASSERT_NE(SetUpdateTimer(window, UPDATE_TIMER_ID, UPDATE_TIMER_PERIOD_MS, &calls, true), 0u);
     int ticks = 0;
     const ULONGLONG deadline = GetTickCount64() + 5000;
     MSG msg;
