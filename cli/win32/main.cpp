@@ -202,7 +202,9 @@ int RunOnWindow(const RunMaker& make, std::ostream& notices, ThreadNotices& othe
         ThreadNotices::WhileLooping other_threads(others, notices);
         ConsoleSizeWatch console_size(output);
         run->Begin();
-        lumo::win32::SetUpdateTimer(window, lumo::UPDATE_TIMER_ID, lumo::UPDATE_TIMER_PERIOD_MS);
+        // Exact if the run began with an update (its unit was there at once).
+        lumo::win32::SetUpdateTimer(window, lumo::UPDATE_TIMER_ID, lumo::UPDATE_TIMER_PERIOD_MS,
+                                    nullptr, blocker.under_way());
         MSG msg;
         while (!run->exit_code() && GetMessageW(&msg, nullptr, 0, 0) > 0) {
             TranslateMessage(&msg);
