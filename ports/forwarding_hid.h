@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "ports/hid_access.h"
@@ -20,11 +21,15 @@ class ForwardingHid : public HidAccess {
         return hid_.SetNumInputBuffers(h, count);
     }
     bool Probe(HidHandle h) override { return hid_.Probe(h); }
+    std::optional<ReportLengths> DeclaredReportLengths(HidHandle h) override {
+        return hid_.DeclaredReportLengths(h);
+    }
     bool WriteReport(HidHandle h, const UpdateReport& report) override {
         return hid_.WriteReport(h, report);
     }
     bool WriteFoundDeviceGone(HidHandle h) override { return hid_.WriteFoundDeviceGone(h); }
     bool ReadReply(HidHandle h) override { return hid_.ReadReply(h); }
+    SystemError LastFailure(HidHandle h) override { return hid_.LastFailure(h); }
     void Close(HidHandle h) override { hid_.Close(h); }
 
   protected:

@@ -6,10 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "protocol/report_lengths.h"
 #include "protocol/update_report.h"
 
 namespace lumo {
@@ -39,6 +41,16 @@ struct UnitIdentity {
 
     bool Known() const { return !port.empty() || !serial.empty(); }
     friend bool operator==(const UnitIdentity&, const UnitIdentity&) = default;
+};
+
+// Why a write or read failed, as the system said it: the error's number, named the system's
+// way ("Windows error 31"), and the system's own words for it, one line. Empty where the
+// platform has nothing to add to the failure.
+struct SystemError {
+    std::string name;
+    std::string text;
+
+    bool Known() const { return !name.empty(); }
 };
 
 // A snapshot of the HID interfaces present when it was taken. Destroying it releases it.
@@ -78,6 +90,12 @@ class HidAccess {
     // descriptor on Linux). Takes nothing that outlives the call.
     virtual bool Probe(HidHandle h) = 0;
 
+    // The report lengths the opened device declares (HIDP_CAPS on Windows, the report
+    // descriptor on Linux); empty where they cannot be learned.
+    virtual std::optional<ReportLengths> DeclaredReportLengths(HidHandle /*h*/) {
+        return std::nullopt;
+    }
+
     // Writes one whole 63-byte report, waiting at most HID_WRITE_TIMEOUT_MS.
     virtual bool WriteReport(HidHandle h, const UpdateReport& report) = 0;
     // Whether the last write on `h` failed because the device is no longer there (pulled out:
@@ -88,6 +106,9 @@ class HidAccess {
     // Reads one input report of UPDATE_REPLY_SIZE bytes, waiting at most
     // HID_REPLY_TIMEOUT_MS. Its content is not looked at.
     virtual bool ReadReply(HidHandle h) = 0;
+
+    // Why the last write or read on `h` failed, asked right after it failed.
+    virtual SystemError LastFailure(HidHandle /*h*/) { return {}; }
 
     virtual void Close(HidHandle h) = 0;
 };

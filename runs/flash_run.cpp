@@ -58,10 +58,16 @@ std::string FlashRun::Retry() const {
     return settings_.at_station ? kReplugAtStation : kPutIntoUpdateMode;
 }
 
-void FlashRun::Fail(std::string_view reason, std::string_view text, std::string_view next) {
+void FlashRun::Fail(std::string_view reason, std::string_view text, std::string_view next,
+                    const SystemError& why) {
+    std::string shown(text);
+    if (why.Known()) {
+        shown += " (" + why.name + (why.text.empty() ? "" : ": " + why.text) + ")";
+        result_.system_error = why.name;
+    }
     result_.reason = reason;
-    result_.text = text;
-    report_.Failed(reason, text, next);
+    result_.text = shown;
+    report_.Failed(reason, shown, next);
 }
 
 void FlashRun::StopBeforeStart() { no_start_ = true; }
@@ -97,6 +103,23 @@ bool FlashRun::RefusedSeveralUnits() {
         return false;
     result_.reason = "several-units";
     Finish(kExitNoDevice);
+    return true;
+}
+
+bool FlashRun::RefusedByReportLengths(bool variant) {
+    const std::optional<ReportLengths> lengths =
+        hid_.DeclaredReportLengths(tool_.link_state().hDevice);
+    if (!lengths || CarriesTheUpdate(*lengths)) return false;
+    Fail(kReportLengthsReason,
+         "The device declares " + std::to_string(lengths->output) + "-byte output and " +
+             std::to_string(lengths->input) + "-byte input reports; the update needs " +
+             std::to_string(UPDATE_REPORT_SIZE) + "-byte output and " +
+             std::to_string(UPDATE_REPLY_SIZE) + "-byte input reports (report ID included). " +
+             "Nothing was written.",
+         "This is not a unit lumo-flash can update. If it is an Orvel-M8 held in update mode, "
+         "report its product ID (" + ProductOf(variant) + ") and these lengths with lumo-flash's "
+         "version.");
+    Finish(kExitUsage);
     return true;
 }
 
@@ -184,6 +207,7 @@ void FlashRun::PressUpdate() {
         Finish(kExitUsage);
         return;
     }
+    if (RefusedByReportLengths(variant)) return;
     const FirmwareImage& image = SelectFirmwareImage(settings_.update.images, variant);
     blocks_ = (image.length + UPDATE_BLOCK_SIZE - 1) / UPDATE_BLOCK_SIZE;
     result_.blocks = blocks_;
@@ -325,16 +349,19 @@ void FlashRun::ShowWarningBox(std::string_view text) {
         Finish(kExitFailed);
         return;
     }
+    const SystemError& why = hid_.last_failure();
     if (!started_) {
         Fail("start-failed", text,
              "The device did not take the start of the update; nothing else was written. " +
                  (settings_.at_station ? "Unplug it and plug it in again with HOME held: the "
                                          "station updates it again."
-                                       : "Unplug it, " + std::string(kPutIntoUpdateMode)));
+                                       : "Unplug it, " + std::string(kPutIntoUpdateMode)),
+             why);
     } else {
         Fail("write-failed", text,
              "The update stopped part-way and the device is left without complete firmware: " +
-                 Retry());
+                 Retry(),
+             why);
     }
     Finish(kExitFailed);
 }

@@ -113,12 +113,16 @@ class FlashRun : public RunEvents, private StatusView, private Question {
     void BeginRun(bool arrived);
     // With refuse_several_units and two or more units present: the refusal, and true.
     bool RefusedSeveralUnits();
+    // A unit whose declared report lengths cannot carry the update: the refusal, and true.
+    bool RefusedByReportLengths(bool variant);
     void AfterDeviceChange(bool was_connected, unsigned opens_before,
                            const std::string& path_before);
     void PressUpdate();
     void GiveUpWaiting();
     void EndUntouched();
-    void Fail(std::string_view reason, std::string_view text, std::string_view next);
+    // `why`: the system's error behind a failed write or read, shown after the text.
+    void Fail(std::string_view reason, std::string_view text, std::string_view next,
+              const SystemError& why = {});
     void Finish(int code);
     // What to do to try again: at a station, unplug and replug; else run lumo-flash again.
     std::string Retry() const;

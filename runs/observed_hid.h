@@ -1,6 +1,7 @@
 // HID access that remembers the last device path it was asked to open, whether that worked and
 // how many opens worked: the run reports each device it opens, and tells "no device" from "a
-// device that cannot be opened". Everything else passes straight through.
+// device that cannot be opened". It also keeps why the last write or read failed, asked at
+// once, before the device is closed. Everything else passes straight through.
 #pragma once
 
 #include <string>
@@ -16,6 +17,8 @@ class ObservedHid : public ForwardingHid {
     const std::string& last_path() const { return last_path_; }
     bool last_open_failed() const { return last_open_failed_; }
     unsigned opens() const { return opens_; }
+    // Why the last write or read failed; empty after one that worked.
+    const SystemError& last_failure() const { return last_failure_; }
 
     HidHandle Open(std::string_view path) override {
         last_path_ = path;
@@ -25,7 +28,18 @@ class ObservedHid : public ForwardingHid {
         return h;
     }
 
+    bool WriteReport(HidHandle h, const UpdateReport& report) override {
+        return Noted(h, hid_.WriteReport(h, report));
+    }
+    bool ReadReply(HidHandle h) override { return Noted(h, hid_.ReadReply(h)); }
+
   private:
+    bool Noted(HidHandle h, bool done) {
+        last_failure_ = done ? SystemError{} : hid_.LastFailure(h);
+        return done;
+    }
+
+    SystemError last_failure_;
     std::string last_path_;
     bool last_open_failed_ = false;
     unsigned opens_ = 0;

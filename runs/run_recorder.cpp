@@ -9,7 +9,7 @@ namespace lumo::runs {
 
 std::string OutcomeOf(const UnitResult& r) {
     if (!r.exit) return "running";
-    if (r.reason == "several-units") return "refused";
+    if (r.reason == "several-units" || r.reason == kReportLengthsReason) return "refused";
     switch (*r.exit) {
         case kExitSuccess: return "updated";
         case kExitAborted: return "aborted";
@@ -35,7 +35,10 @@ Record RecordOf(Record base, const UnitResult& r) {
     base.outcome = OutcomeOf(r);
     if (r.exit) {
         base.exit = *r.exit;
-        if (!r.Updated()) base.reason = r.reason.empty() ? "failed" : r.reason;
+        if (!r.Updated()) {
+            base.reason = r.reason.empty() ? "failed" : r.reason;
+            if (!r.system_error.empty()) *base.reason += " (" + r.system_error + ")";
+        }
     }
     return base;
 }

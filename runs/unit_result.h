@@ -26,6 +26,9 @@ const char* PhaseName(UnitPhase phase);
 
 // The reason of a unit a stop left untouched: its start report was never written.
 inline constexpr const char* kNotStartedReason = "not-started";
+// The reason of a unit refused before anything was written because the report lengths it
+// declares cannot carry the update.
+inline constexpr const char* kReportLengthsReason = "report-lengths";
 
 struct UnitResult {
     UnitEntry unit;       // ID, port and serial as the unit was taken (the ID never changes)
@@ -42,6 +45,9 @@ struct UnitResult {
     std::optional<int> exit;
     std::string reason;  // the failure's word, as --json has it; empty when updated
     std::string text;    // the failure as it was reported
+    // The system's error that made a write or read fail ("Windows error 31"); empty when none
+    // was given. The record's reason carries it after the word.
+    std::string system_error;
     // The attempt's record, and the image it was to get.
     std::string record_id;
     std::string image;  // "built-in variant", "built-in primary" or the image file's path

@@ -254,15 +254,32 @@ bool HidrawAccess::SetNumInputBuffers(HidHandle h, unsigned /*count*/) {
     return Fd(h) >= 0;  // hidraw's queue has a fixed depth (see the header)
 }
 
-bool HidrawAccess::Probe(HidHandle h) {
-    const int fd = Fd(h);
-    if (fd < 0) return false;
+namespace {
+
+// The node's report descriptor; false when it cannot be read.
+bool ReadDescriptor(int fd, hidraw_report_descriptor& descriptor) {
     int size = 0;
     if (ioctl(fd, HIDIOCGRDESCSIZE, &size) < 0 || size <= 0 || size > HID_MAX_DESCRIPTOR_SIZE)
         return false;
-    hidraw_report_descriptor descriptor{};
     descriptor.size = static_cast<__u32>(size);
     return ioctl(fd, HIDIOCGRDESC, &descriptor) >= 0;
+}
+
+}  // namespace
+
+bool HidrawAccess::Probe(HidHandle h) {
+    const int fd = Fd(h);
+    if (fd < 0) return false;
+    hidraw_report_descriptor descriptor{};
+    return ReadDescriptor(fd, descriptor);
+}
+
+std::optional<ReportLengths> HidrawAccess::DeclaredReportLengths(HidHandle h) {
+    const int fd = Fd(h);
+    if (fd < 0) return std::nullopt;
+    hidraw_report_descriptor descriptor{};
+    if (!ReadDescriptor(fd, descriptor)) return std::nullopt;
+    return ReportLengthsOf({descriptor.value, descriptor.size});
 }
 
 bool HidrawAccess::WriteReport(HidHandle h, const UpdateReport& report) {

@@ -22,6 +22,7 @@
 #include <iosfwd>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -47,6 +48,9 @@ class HidrawAccess : public HidAccess {
     HidHandle Open(std::string_view path) override;
     bool SetNumInputBuffers(HidHandle h, unsigned count) override;
     bool Probe(HidHandle h) override;
+    // Counted from the report descriptor as Windows counts them, so that a unit is refused on
+    // every platform alike (hidraw itself writes any length).
+    std::optional<ReportLengths> DeclaredReportLengths(HidHandle h) override;
     bool WriteReport(HidHandle h, const UpdateReport& report) override;
     bool WriteFoundDeviceGone(HidHandle h) override;
     bool ReadReply(HidHandle h) override;

@@ -53,13 +53,17 @@ struct Transfer {
 // the cancellation itself not end in time, the transfer is left to the I/O (never released)
 // rather than freed under it. The result is the I/O's own: one that completed just as it was
 // cancelled counts as done.
-// `error` is the system's error number of a failed transfer (0 when it ran out of time).
+// `error` is the system's error number of a failed transfer (WAIT_TIMEOUT when it ran out of
+// time).
 bool RunBounded(HANDLE file, bool write, DWORD size, DWORD limit_ms, std::unique_ptr<Transfer> io,
                 DWORD& error) {
     error = 0;
     OVERLAPPED& ov = io->overlapped;
     ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (ov.hEvent == nullptr) return false;
+    if (ov.hEvent == nullptr) {
+        error = GetLastError();
+        return false;
+    }
 
     const BOOL started = write ? WriteFile(file, io->buffer.data(), size, nullptr, &ov)
                                : ReadFile(file, io->buffer.data(), size, nullptr, &ov);
@@ -68,16 +72,20 @@ bool RunBounded(HANDLE file, bool write, DWORD size, DWORD limit_ms, std::unique
         CloseHandle(ov.hEvent);
         return false;
     }
-    if (!started && WaitForSingleObject(ov.hEvent, limit_ms) != WAIT_OBJECT_0) {
+    const bool cancelled =
+        !started && WaitForSingleObject(ov.hEvent, limit_ms) != WAIT_OBJECT_0;
+    if (cancelled) {
         CancelIo(file);
         if (WaitForSingleObject(ov.hEvent, kCancelLimitMs) != WAIT_OBJECT_0) {
             static_cast<void>(io.release());
+            error = WAIT_TIMEOUT;
             return false;
         }
     }
     DWORD count = 0;  // not looked at: success is the device's answer
     const BOOL done = GetOverlappedResult(file, &ov, &count, FALSE);
-    if (!done) error = GetLastError();
+    // A transfer cancelled because its time ran out says so, not "aborted".
+    if (!done) error = cancelled ? WAIT_TIMEOUT : GetLastError();
     CloseHandle(ov.hEvent);
     return done != FALSE;
 }
@@ -213,6 +221,28 @@ bool Win32HidAccess::Probe(HidHandle h) {
     return true;
 }
 
+std::optional<ReportLengths> Win32HidAccess::DeclaredReportLengths(HidHandle h) {
+    PHIDP_PREPARSED_DATA data = nullptr;
+    if (!IsOpenHandle(h) || !HidD_GetPreparsedData(ToHandle(h), &data)) return std::nullopt;
+    HIDP_CAPS caps{};
+    const NTSTATUS status = HidP_GetCaps(data, &caps);
+    HidD_FreePreparsedData(data);
+    if (status != HIDP_STATUS_SUCCESS) return std::nullopt;
+    return ReportLengths{caps.InputReportByteLength, caps.OutputReportByteLength};
+}
+
+void Win32HidAccess::NoteError(HidHandle h, DWORD error) {
+    const std::lock_guard<std::mutex> hold(errors_lock_);
+    last_error_[h] = error;
+}
+
+std::optional<DWORD> Win32HidAccess::LastError(HidHandle h) {
+    const std::lock_guard<std::mutex> hold(errors_lock_);
+    const auto found = last_error_.find(h);
+    if (found == last_error_.end()) return std::nullopt;
+    return found->second;
+}
+
 bool Win32HidAccess::WriteReport(HidHandle h, const UpdateReport& report) {
     if (!IsOpenHandle(h)) return false;
     std::unique_ptr<Transfer> io(new (std::nothrow) Transfer);
@@ -221,15 +251,15 @@ bool Win32HidAccess::WriteReport(HidHandle h, const UpdateReport& report) {
     DWORD error = 0;
     const bool written =
         RunBounded(ToHandle(h), true, UPDATE_REPORT_SIZE, write_timeout_ms_, std::move(io), error);
-    last_write_error_[h] = written ? 0 : error;
+    NoteError(h, written ? 0 : error);
     return written;
 }
 
 bool Win32HidAccess::WriteFoundDeviceGone(HidHandle h) {
-    const auto found = last_write_error_.find(h);
-    if (found == last_write_error_.end()) return false;
+    const std::optional<DWORD> error = LastError(h);
+    if (!error) return false;
     // What a write to a unit that was pulled out fails with, on Windows and under Wine.
-    switch (found->second) {
+    switch (*error) {
         case ERROR_DEVICE_NOT_CONNECTED:
         case ERROR_DEV_NOT_EXIST:
         case ERROR_FILE_NOT_FOUND:
@@ -245,12 +275,23 @@ bool Win32HidAccess::ReadReply(HidHandle h) {
     std::unique_ptr<Transfer> io(new (std::nothrow) Transfer);
     if (!io) return false;
     DWORD error = 0;
-    return RunBounded(ToHandle(h), false, UPDATE_REPLY_SIZE, reply_timeout_ms_, std::move(io),
-                      error);
+    const bool read =
+        RunBounded(ToHandle(h), false, UPDATE_REPLY_SIZE, reply_timeout_ms_, std::move(io), error);
+    NoteError(h, read ? 0 : error);
+    return read;
+}
+
+SystemError Win32HidAccess::LastFailure(HidHandle h) {
+    const std::optional<DWORD> error = LastError(h);
+    if (!error || *error == 0) return {};
+    return {"Windows error " + std::to_string(*error), SystemErrorText(*error)};
 }
 
 void Win32HidAccess::Close(HidHandle h) {
-    last_write_error_.erase(h);
+    {
+        const std::lock_guard<std::mutex> hold(errors_lock_);
+        last_error_.erase(h);
+    }
     if (IsOpenHandle(h)) CloseHandle(ToHandle(h));
 }
 

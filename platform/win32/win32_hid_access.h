@@ -8,6 +8,8 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,14 +30,24 @@ class Win32HidAccess : public HidAccess {
     HidHandle Open(std::string_view path) override;
     bool SetNumInputBuffers(HidHandle h, unsigned count) override;
     bool Probe(HidHandle h) override;
+    // The collection's HIDP_CAPS lengths: what Windows holds every write and read to.
+    std::optional<ReportLengths> DeclaredReportLengths(HidHandle h) override;
     bool WriteReport(HidHandle h, const UpdateReport& report) override;
     bool WriteFoundDeviceGone(HidHandle h) override;
     bool ReadReply(HidHandle h) override;
+    // "Windows error N" and FormatMessage's text; WAIT_TIMEOUT (258) when the limit ran out.
+    SystemError LastFailure(HidHandle h) override;
     void Close(HidHandle h) override;
 
   private:
+    void NoteError(HidHandle h, DWORD error);
+    std::optional<DWORD> LastError(HidHandle h);
+
     SerialMemory serials_;
-    std::map<HidHandle, DWORD> last_write_error_;  // of each open handle's last write
+    // Each open handle's last write's or read's error (0: it worked). A unit's reply may be
+    // awaited on a thread of its own while other units are written: hence the lock.
+    std::mutex errors_lock_;
+    std::map<HidHandle, DWORD> last_error_;
     unsigned write_timeout_ms_;
     unsigned reply_timeout_ms_;
 };

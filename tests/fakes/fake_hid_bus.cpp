@@ -96,6 +96,11 @@ bool FakeHidBus::Probe(HidHandle h) {
     return !Find(handle_paths_[h])->refuse_probe;
 }
 
+std::optional<ReportLengths> FakeHidBus::DeclaredReportLengths(HidHandle h) {
+    if (!Usable(h)) return std::nullopt;
+    return Find(handle_paths_[h])->lengths;
+}
+
 bool FakeHidBus::WriteReport(HidHandle h, const UpdateReport& report) {
     const std::size_t ordinal = write_calls++;
     gone_writes_.erase(h);

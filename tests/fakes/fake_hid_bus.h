@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -24,6 +25,7 @@ struct FakeInterface {
     bool hide_path_size = false;  // the size request reports nothing
     bool fail_path_read = false;  // the detail request fails
     std::size_t reported_size = 0;  // when not 0, the size request reports this instead
+    std::optional<ReportLengths> lengths{};  // what it declares; unknown by default
 };
 
 struct WrittenReport {
@@ -48,6 +50,7 @@ class FakeHidBus : public HidAccess {
     bool writes_say_gone = false;
     bool fail_reply = false;                  // the reply read fails
     bool stall_reply = false;                 // the reply read gives up after the bounded wait
+    SystemError failure_said;                 // what the system says of a failed write or read
 
     // --- what happened ---
     std::vector<WrittenReport> writes;  // successful writes, in order (unless !keep_writes)
@@ -75,9 +78,11 @@ class FakeHidBus : public HidAccess {
     HidHandle Open(std::string_view path) override;
     bool SetNumInputBuffers(HidHandle h, unsigned count) override;
     bool Probe(HidHandle h) override;
+    std::optional<ReportLengths> DeclaredReportLengths(HidHandle h) override;
     bool WriteReport(HidHandle h, const UpdateReport& report) override;
     bool WriteFoundDeviceGone(HidHandle h) override;
     bool ReadReply(HidHandle h) override;
+    SystemError LastFailure(HidHandle) override { return failure_said; }
     void Close(HidHandle h) override;
 
   private:

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -527,6 +528,109 @@ TEST_F(FlashRunTest, RefusedWriteFailsAndNothingMoreIsWritten) {
     EXPECT_EQ(bus.write_calls, 102u);
     EXPECT_NE(err.str().find(text::kTryAgain), std::string::npos);
     EXPECT_NE(err.str().find("without complete firmware"), std::string::npos);
+}
+
+// What each run handed to its record.
+class KeptRecords : public records::RecordSink {
+  public:
+    void Started(const records::Record&) override {}
+    void Ended(const records::Record& r) override { ended.push_back(r); }
+    std::vector<records::Record> ended;
+};
+
+// A unit whose declared report lengths cannot carry the update's 63-byte reports and 3-byte
+// reply is refused before anything is written to it, with the lengths in the line; lengths
+// that fit, or that the platform cannot learn, change nothing.
+TEST_F(FlashRunTest, AUnitWhoseReportLengthsCannotCarryTheUpdateIsRefusedBeforeAnyWrite) {
+    const struct {
+        std::optional<ReportLengths> lengths;
+        int exit;
+        const char* said;
+    } cases[] = {
+        {ReportLengths{3, 33}, kExitUsage, "declares 33-byte output and 3-byte input reports"},
+        {ReportLengths{65, 63}, kExitUsage, "declares 63-byte output and 65-byte input reports"},
+        {ReportLengths{3, 0}, kExitUsage, "declares 0-byte output"},
+        {ReportLengths{3, 63}, kExitSuccess, "successful"},
+        {std::nullopt, kExitSuccess, "successful"},
+    };
+    for (const auto& c : cases) {
+        FakeHidBus unit;
+        unit.Plug(k7B16).lengths = c.lengths;
+        KeptRecords sink;
+        RunRecorder recorder(sink, "line-3");
+        RunSettings s;
+        s.allow_stand_in = true;
+        s.recorder = &recorder;
+        std::ostringstream said;
+        ConsoleReport console(said, said, OutputMode::kLines);
+        FlashRun one(unit, time, time, console, s);
+        one.Begin();
+        for (int n = 0; n < 5000 && !one.exit_code(); ++n) {
+            time.now += 10;
+            one.OnTick();
+        }
+        EXPECT_EQ(one.exit_code(), c.exit) << c.said;
+        EXPECT_NE(said.str().find(c.said), std::string::npos) << said.str();
+        ASSERT_EQ(sink.ended.size(), 1u) << c.said;
+        if (c.exit == kExitUsage) {
+            EXPECT_EQ(unit.write_calls, 0u) << c.said;
+            EXPECT_NE(said.str().find("Nothing was written"), std::string::npos) << said.str();
+            EXPECT_EQ(sink.ended.front().outcome, "refused");
+            EXPECT_EQ(sink.ended.front().reason, "report-lengths");
+        }
+    }
+}
+
+// A write or read that fails says what the system said of it, in the failure line and in the
+// record's reason; the --json reason word stays the word scripts branch on.
+TEST_F(FlashRunTest, AFailedWriteOrReadSaysTheSystemsErrorInItsLineAndRecord) {
+    const struct {
+        bool refuse_write;  // else the start report's reply is not read
+        SystemError why;
+        const char* reason;
+        const char* shown;
+        const char* recorded;
+    } cases[] = {
+        {true, {"Windows error 31", "A device attached to the system is not functioning."},
+         "write-failed",
+         "Error，Please try again! (Windows error 31: A device attached to the system is not "
+         "functioning.)",
+         "write-failed (Windows error 31)"},
+        {false, {"Windows error 258", "The wait operation timed out."}, "start-failed",
+         "(Windows error 258: The wait operation timed out.)", "start-failed (Windows error 258)"},
+        {true, {}, "write-failed", "Error，Please try again!\n", "write-failed"},
+    };
+    for (const auto& c : cases) {
+        FakeHidBus unit;
+        unit.Plug(kC3D1);
+        if (c.refuse_write) {
+            unit.failing_writes = {101};
+        } else {
+            unit.fail_reply = true;
+        }
+        unit.failure_said = c.why;
+        KeptRecords sink;
+        RunRecorder recorder(sink, "line-3");
+        RunSettings s;
+        s.allow_stand_in = true;
+        s.recorder = &recorder;
+        std::ostringstream json, lines;
+        ConsoleReport console(json, lines, OutputMode::kJson);
+        FlashRun one(unit, time, time, console, s);
+        one.Begin();
+        for (int n = 0; n < 5000 && !one.exit_code(); ++n) {
+            time.now += 10;
+            one.OnTick();
+        }
+        EXPECT_EQ(one.exit_code(), kExitFailed) << c.recorded;
+        EXPECT_NE(lines.str().find(c.shown), std::string::npos) << lines.str();
+        EXPECT_NE(json.str().find(std::string("\"reason\":\"") + c.reason + "\""),
+                  std::string::npos)
+            << json.str();
+        ASSERT_EQ(sink.ended.size(), 1u);
+        EXPECT_EQ(sink.ended.front().reason, c.recorded);
+        EXPECT_EQ(sink.ended.front().outcome, "failed");
+    }
 }
 
 }  // namespace
