@@ -26,24 +26,27 @@ namespace {
 constexpr int kHidrawMajor = 247;
 constexpr const char* kRootHub = "/sys/devices/pci0000:00/0000:00:14.0/usb1";
 
-// Report ID 1: a 2-byte input report and a 62-byte output report, vendor-defined, so that
-// Windows sees 3-byte input and 63-byte output reports.
-const std::vector<std::uint8_t> kOrvelDescriptor = {
-    0x06, 0x00, 0xFF,  // Usage Page (vendor 0xFF00)
-    0x09, 0x01,        // Usage (1)
-    0xA1, 0x01,        // Collection (Application)
-    0x85, 0x01,        //   Report ID (1)
-    0x15, 0x00,        //   Logical Minimum (0)
-    0x26, 0xFF, 0x00,  //   Logical Maximum (255)
-    0x75, 0x08,        //   Report Size (8)
-    0x09, 0x02,        //   Usage (2)
-    0x95, 0x02,        //   Report Count (2)
-    0x81, 0x02,        //   Input (Data, Var, Abs)
-    0x09, 0x03,        //   Usage (3)
-    0x95, 0x3E,        //   Report Count (62)
-    0x91, 0x02,        //   Output (Data, Var, Abs)
-    0xC0,              // End Collection
-};
+// Report ID 1: an input report and an output report of these lengths (report ID included, as
+// Windows counts them), vendor-defined. The unit's own are 3 and 63.
+std::vector<std::uint8_t> OrvelDescriptor(std::uint32_t input_bytes = 3,
+                                          std::uint32_t output_bytes = 63) {
+    return {
+        0x06, 0x00, 0xFF,  // Usage Page (vendor 0xFF00)
+        0x09, 0x01,        // Usage (1)
+        0xA1, 0x01,        // Collection (Application)
+        0x85, 0x01,        //   Report ID (1)
+        0x15, 0x00,        //   Logical Minimum (0)
+        0x26, 0xFF, 0x00,  //   Logical Maximum (255)
+        0x75, 0x08,        //   Report Size (8)
+        0x09, 0x02,        //   Usage (2)
+        0x95, static_cast<std::uint8_t>(input_bytes - 1),   //   Report Count
+        0x81, 0x02,        //   Input (Data, Var, Abs)
+        0x09, 0x03,        //   Usage (3)
+        0x95, static_cast<std::uint8_t>(output_bytes - 1),  //   Report Count
+        0x91, 0x02,        //   Output (Data, Var, Abs)
+        0xC0,              // End Collection
+    };
+}
 
 // A plain boot keyboard without LEDs: the unrelated device.
 const std::vector<std::uint8_t> kKeyboardDescriptor = {
@@ -141,7 +144,8 @@ EmulatedBus::EmulatedBus(UMockdevTestbed* testbed, BusOptions options, Scenario 
     main_.product = options_.product;
     main_.name = "Orvel Orvel-M8 Bootloader";
     main_.serial = scenario_.device_serial.value_or(variant ? "M8V-000101" : "M8P-000101");
-    main_.descriptor = kOrvelDescriptor;
+    main_.descriptor = OrvelDescriptor(scenario_.input_report_bytes.value_or(3),
+                                       scenario_.output_report_bytes.value_or(63));
     main_.model = ModelFor(variant);
 
     second_.number = 2;
@@ -150,7 +154,7 @@ EmulatedBus::EmulatedBus(UMockdevTestbed* testbed, BusOptions options, Scenario 
     second_.product = variant ? kPrimaryProduct : kVariantProduct;
     second_.name = main_.name;
     second_.serial = variant ? "M8P-000202" : "M8V-000202";
-    second_.descriptor = kOrvelDescriptor;
+    second_.descriptor = OrvelDescriptor();
     second_.model = std::make_unique<BootloaderModel>(
         variant ? g_firmwarePrimary.bytes() : g_firmwareVariant.bytes(),
         variant ? "primary" : "variant");
@@ -172,7 +176,7 @@ EmulatedBus::EmulatedBus(UMockdevTestbed* testbed, BusOptions options, Scenario 
         unit->product = wanted.variant ? kVariantProduct : kPrimaryProduct;
         unit->name = main_.name;
         unit->serial = wanted.serial;
-        unit->descriptor = kOrvelDescriptor;
+        unit->descriptor = OrvelDescriptor();
         unit->model = ModelFor(wanted.variant);
         unit->never_answers_start = wanted.never_answers_start;
         units_.push_back(std::move(unit));
@@ -418,7 +422,7 @@ void EmulatedBus::PlugStreamUnit(std::size_t slot) {
     unit->product = options_.product;
     unit->name = main_.name;
     unit->serial = StreamSerial(stream, n, variant);
-    unit->descriptor = kOrvelDescriptor;
+    unit->descriptor = OrvelDescriptor();
     unit->model = ModelFor(variant);
     unit->stream_number = n;
     unit->stream_slot = slot;

@@ -213,6 +213,13 @@ bool Statement(const std::vector<std::string>& w, Scenario& s, std::string& erro
         s.faults.push_back({n[0], n[1]});
     } else if (Match(w, {"time", "out", "block", "N"}, n)) {
         s.faults.push_back({n[0], kKernelWriteTimeoutMs, true});
+    } else if (w.size() == 5 && (w[0] == "output" || w[0] == "input") &&
+               Match({w[1], w[2], w[3], w[4]}, {"reports", "of", "N", "bytes"}, n)) {
+        if (n[0] < 2 || n[0] > 256) {
+            error = "a report of 2 to 256 bytes";
+            return false;
+        }
+        (w[0] == "output" ? s.output_report_bytes : s.input_report_bytes) = n[0];
     } else if (Match(w, {"never", "answer", "start"}, n)) {
         s.never_answer_start = true;
     } else if (Match(w, {"unrelated", "device"}, n)) {
@@ -271,6 +278,7 @@ std::string CheckScenario(const Scenario& s) {
     if (!s.stream) return {};
     const bool about_device_1 =
         s.device_port || s.device_serial || s.plug_in_ms || !s.faults.empty() ||
+        s.input_report_bytes || s.output_report_bytes ||
         s.never_answer_start || s.unrelated_removed_after_block ||
         std::any_of(s.unplugs.begin(), s.unplugs.end(),
                     [](const Unplug& u) { return u.unit.empty(); }) ||
@@ -278,7 +286,8 @@ std::string CheckScenario(const Scenario& s) {
                     [](const ExtraUnit& u) { return u.plug_in_after_block.has_value(); });
     if (about_device_1)
         return "a stream of units takes the place of device 1: no statement about device 1 "
-               "(its port, plug-in, unplugs, block faults or block triggers) beside it";
+               "(its port, plug-in, report lengths, unplugs, block faults or block triggers) "
+               "beside it";
     return {};
 }
 

@@ -17,6 +17,8 @@
 //   time out block K                 the device does not take block K: its write is held
 //                                    for 5000 ms, then fails (ETIMEDOUT), as usbhid does
 //   never answer start               the device takes the start report but sends no reply
+//   output reports of N bytes        the device declares output reports of N bytes (2 to 256,
+//   input reports of N bytes         report ID included), not its own 63 and 3
 //   unrelated device                 an unrelated HID device (a keyboard) present at the start
 //   add unrelated device after N ms
 //   remove unrelated device after N ms
@@ -130,6 +132,9 @@ struct Scenario {
     std::optional<std::uint32_t> second_device_removed_ms;
     std::optional<std::string> device_port;    // unit 1's; empty: "1-1"
     std::optional<std::string> device_serial;  // unit 1's; empty: the built-in one
+    // The report lengths unit 1 declares, report ID included; empty: its own, 3 and 63.
+    std::optional<std::uint32_t> input_report_bytes;
+    std::optional<std::uint32_t> output_report_bytes;
     std::vector<ExtraUnit> units;
     std::optional<UnitStream> stream;
 };

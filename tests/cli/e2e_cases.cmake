@@ -58,9 +58,18 @@ if(NOT native)
     --exit 0 --stdout-has ${success} --stdout-has "Device opened at block" --
     --allow-stand-in --wait ${wait})
 endif()
-# A refused write, a stalled write and an unanswered start report.
+# A refused write, a stalled write and an unanswered start report. On Windows a failure says
+# the system's error: Wine fails the refused write with 31 (a device not functioning), and the
+# unanswered reply is the bounded wait's 258.
+if(native)
+  set(refused_error_said --stderr-lacks "Windows error")
+  set(unanswered_error_said --stderr-lacks "Windows error")
+else()
+  set(refused_error_said --stderr-has "(Windows error 31: ")
+  set(unanswered_error_said --stderr-has "(Windows error 258: ")
+endif()
 lumo_cli_e2e(write_refused 7b16 interrupted --scenario "fail block 150" --
-  --exit 1 --stderr-has ${try_again} --stdout-lacks ${success} --
+  --exit 1 --stderr-has ${try_again} --stdout-lacks ${success} ${refused_error_said} --
   --allow-stand-in --wait ${wait})
 # A write the device holds for a while but takes is no failure: the update goes on. (A write
 # held beyond the backend's limit cannot be made here: the emulated node's write blocks inside
@@ -70,7 +79,13 @@ lumo_cli_e2e(write_refused 7b16 interrupted --scenario "fail block 150" --
 lumo_cli_e2e(write_slow 7b16 delivered --scenario "stall block 150 for 700 ms" --
   --exit 0 --stdout-has ${success} -- --allow-stand-in --wait ${wait})
 lumo_cli_e2e(start_unanswered 7b16 no-update --scenario "never answer start" --
-  --exit 1 --stderr-has ${try_again} --stdout-lacks ${success} --
+  --exit 1 --stderr-has ${try_again} --stdout-lacks ${success} ${unanswered_error_said} --
+  --allow-stand-in --wait ${wait})
+# A unit that declares report lengths other than the update's: refused by them before
+# anything is written, with the lengths in the line (Windows would fail every write and read).
+lumo_cli_e2e(report_lengths_refused 7b16 no-update --scenario "output reports of 33 bytes" --
+  --exit 3 --stderr-has "declares 33-byte output and 3-byte input reports"
+  --stderr-has "Nothing was written" --stdout-lacks ${success} --
   --allow-stand-in --wait ${wait})
 # --image: a good file, a device of the other product, and files that must be refused.
 lumo_cli_e2e(image_good 7b16 delivered --

@@ -18,6 +18,7 @@ TEST(Scenario, ReadsEveryStatement) {
                               "stall block 30 for 1200 ms\n"
                               "time out block 40\n"
                               "never answer start\n"
+                              "output reports of 33 bytes; input reports of 65 bytes\n"
                               "add unrelated device after 100 ms\n"
                               "remove unrelated device after 200 ms\n"
                               "second device after 10 ms\n",
@@ -44,6 +45,8 @@ TEST(Scenario, ReadsEveryStatement) {
     EXPECT_EQ(s.faults[2].stall_ms, kKernelWriteTimeoutMs);
     EXPECT_TRUE(s.faults[2].times_out);
     EXPECT_TRUE(s.never_answer_start);
+    EXPECT_EQ(s.output_report_bytes, 33u);
+    EXPECT_EQ(s.input_report_bytes, 65u);
     EXPECT_FALSE(s.unrelated_at_start);
     ASSERT_EQ(s.unrelated.size(), 2u);
     EXPECT_TRUE(s.unrelated[0].add);
@@ -86,6 +89,10 @@ TEST(Scenario, BadStatementsAreRefusedWithTheirLine) {
          "line 1: removal events need an unplug before them: \"removal events after 10 ms\""},
         {"unplug after 5 ms\nremoval events after 1 ms; removal events after 2 ms",
          "line 2: removal events need an unplug before them: \" removal events after 2 ms\""},
+        {"output reports of 1 bytes",
+         "line 1: a report of 2 to 256 bytes: \"output reports of 1 bytes\""},
+        {"input reports of 257 bytes",
+         "line 1: a report of 2 to 256 bytes: \"input reports of 257 bytes\""},
         {"stall block 3 for 99999999999 ms", "line 1: not understood: \"stall block 3 for 99999999999 ms\""},
     };
     for (const auto& c : cases) {
@@ -237,7 +244,8 @@ TEST(Scenario, AStreamTakesThePlaceOfDevice1) {
     const std::string stream = "units 5 on ports 1-2 pull after done 1 ms plug after 1 ms\n";
     for (const char* about_device_1 :
          {"device at 1-4", "plug in after 100 ms", "unplug after block 3", "fail block 2",
-          "never answer start", "remove unrelated device after block 4",
+          "never answer start", "output reports of 33 bytes",
+          "remove unrelated device after block 4",
           "unit b 7b16 at 1-5; plug in unit b after block 2"}) {
         Scenario s;
         std::string error;
