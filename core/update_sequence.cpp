@@ -208,6 +208,7 @@ void UpdateSequence::AfterFailedWrite() {
     if (binder_->LeftBeforeItsRemoval()) return;
     removal_wait_ticks_ = UPDATE_REMOVAL_WAIT_TICKS;
     removal_wait_handle_ = link_.hDevice;
+    removal_wait_path_ = link_.openPath;
 }
 
 // While the wait after a failed write lasts. At its end, a unit no longer listed has left;
@@ -215,9 +216,14 @@ void UpdateSequence::AfterFailedWrite() {
 bool UpdateSequence::StillWaitingForRemoval() {
     if (removal_wait_ticks_ == 0) return false;
     if (link_.hDevice != removal_wait_handle_) {
-        // Removed and opened again between two ticks: it left, and is back.
-        removal_wait_ticks_ = 0;
-        return false;
+        if (link_.openPath != removal_wait_path_) {
+            // Removed and opened again elsewhere between two ticks: it left, and is back.
+            removal_wait_ticks_ = 0;
+            return false;
+        }
+        // Closed and opened again where it was, as another device's removal makes every link
+        // do: the unit never left, and the wait goes on.
+        removal_wait_handle_ = link_.hDevice;
     }
     if (--removal_wait_ticks_ > 0) return true;
     if (!binder_->LeftBeforeItsRemoval()) Fail();

@@ -96,6 +96,7 @@ class UpdateSequence {
     UnitBinder* binder_ = nullptr;
     unsigned removal_wait_ticks_ = 0;  // left of the wait after a failed write
     HidHandle removal_wait_handle_ = kNullHandle;  // the handle whose write failed
+    std::string removal_wait_path_;                // and the interface it was open on
     // The keys held for the update, and the sighting they were taken for (none while only the
     // keys that name it away from its port are held).
     std::vector<std::string> claimed_keys_;

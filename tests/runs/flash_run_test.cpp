@@ -300,18 +300,32 @@ TEST_F(FlashRunTest, AWriteThatFindsTheUnitGoneIsItsLeaving) {
 }
 
 // A write the unit refuses while it stays plugged in is a failure, once the wait for a removal
-// is over, and nothing is written meanwhile.
+// is over, and nothing is written meanwhile. Another device leaving during the wait makes the
+// link close and reopen the unit where it was: that is not the unit leaving and coming back,
+// so the refused block is not written again.
 TEST_F(FlashRunTest, ARefusedWriteWaitsForARemovalThenFails) {
-    bus.Plug(k7B16);
-    bus.failing_writes = {101};
-    Make({});
-    run->Begin();
-    Tick(100);
-    const int ticks = Tick(5000);
-    EXPECT_EQ(run->exit_code(), kExitFailed);
-    EXPECT_EQ(ticks, static_cast<int>(UPDATE_REMOVAL_WAIT_TICKS) + 1);
-    EXPECT_EQ(bus.write_calls, 102u);
-    EXPECT_EQ(err.str().find("did not come back"), std::string::npos);
+    for (const bool other_leaves : {false, true}) {
+        SCOPED_TRACE(other_leaves);
+        run.reset();
+        bus = {};
+        err.str("");
+        bus.Plug(k7B16);
+        bus.Plug(kKeyboard);
+        bus.failing_writes = {101};
+        Make({});
+        run->Begin();
+        Tick(100);
+        int ticks = Tick(50);  // the write of block 100 fails, and the wait begins
+        if (other_leaves) {
+            bus.Unplug(kKeyboard);
+            run->OnDeviceChange(kDeviceRemoveComplete);
+        }
+        ticks += Tick(5000);
+        EXPECT_EQ(run->exit_code(), kExitFailed);
+        EXPECT_EQ(ticks, static_cast<int>(UPDATE_REMOVAL_WAIT_TICKS) + 1);
+        EXPECT_EQ(bus.write_calls, 102u);
+        EXPECT_EQ(err.str().find("did not come back"), std::string::npos);
+    }
 }
 
 TEST_F(FlashRunTest, ReopenAfterAnotherInterfaceLeavesIsReportedWithItsBlock) {

@@ -192,6 +192,8 @@ TEST(Win32Hid, DISABLED_ListsOpensAndDeliversAnUpdate) {
     EXPECT_TRUE(hid.SetNumInputBuffers(h, HID_INPUT_BUFFERS));
     EXPECT_TRUE(hid.Probe(h));
     EXPECT_TRUE(hid.Probe(h)) << "the description can be read again: the first was released";
+    // The lengths Windows holds every write and read to: the update's own.
+    EXPECT_EQ(hid.DeclaredReportLengths(h), (ReportLengths{3, 63}));
     hid.Close(h);
     EXPECT_FALSE(IsOpenHandle(hid.Open(orvel->path + "x"))) << "a path that names nothing";
 
@@ -239,6 +241,8 @@ TEST(Win32Hid, DISABLED_ReplyThatNeverComesTimesOut) {
     const long long waited = MsSince(start);
     std::printf("the reply read gave up after %lld ms\n", waited);
     EXPECT_GE(waited, HID_REPLY_TIMEOUT_MS - 20);
+    EXPECT_EQ(hid.LastFailure(h).name, "Windows error 258") << "the bounded wait ran out";
+    EXPECT_FALSE(hid.LastFailure(h).text.empty());
     EXPECT_TRUE(hid.Probe(h));
     hid.Close(h);
 }
@@ -251,8 +255,14 @@ TEST(Win32Hid, DISABLED_FailedWriteFails) {
     ASSERT_TRUE(hid.WriteReport(h, BuildStartReport()));
     ASSERT_TRUE(hid.ReadReply(h));
     EXPECT_TRUE(hid.WriteReport(h, BuildDataReport(0, Block(0))));
+    EXPECT_FALSE(hid.LastFailure(h).Known()) << "nothing to say after a write that worked";
     EXPECT_FALSE(hid.WriteReport(h, BuildDataReport(1, Block(1))));
+    const SystemError why = hid.LastFailure(h);
+    std::printf("the refused write: %s: %s\n", why.name.c_str(), why.text.c_str());
+    EXPECT_TRUE(why.name.starts_with("Windows error ")) << why.name;
+    EXPECT_NE(why.name, "Windows error 258") << "refused, not timed out";
     hid.Close(h);
+    EXPECT_FALSE(hid.LastFailure(h).Known()) << "a closed handle's errors are forgotten";
 }
 
 // Scenario: the device is plugged in some seconds after the start, unplugged, then plugged
