@@ -66,7 +66,7 @@ if(native)
   set(unanswered_error_said --stderr-lacks "Windows error")
 else()
   set(refused_error_said --stderr-has "(Windows error 31: ")
-  set(unanswered_error_said --stderr-has "(Windows error 258: ")
+  set(unanswered_error_said --stderr-has "(Windows error 258")
 endif()
 lumo_cli_e2e(write_refused 7b16 interrupted --scenario "fail block 150" --
   --exit 1 --stderr-has ${try_again} --stdout-lacks ${success} ${refused_error_said} --

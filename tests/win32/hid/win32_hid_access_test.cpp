@@ -241,8 +241,8 @@ TEST(Win32Hid, DISABLED_ReplyThatNeverComesTimesOut) {
     const long long waited = MsSince(start);
     std::printf("the reply read gave up after %lld ms\n", waited);
     EXPECT_GE(waited, HID_REPLY_TIMEOUT_MS - 20);
+    // Windows has words for it ("The wait operation timed out."); Wine has none.
     EXPECT_EQ(hid.LastFailure(h).name, "Windows error 258") << "the bounded wait ran out";
-    EXPECT_FALSE(hid.LastFailure(h).text.empty());
     EXPECT_TRUE(hid.Probe(h));
     hid.Close(h);
 }
