@@ -102,7 +102,7 @@ stage_sanitize() {
 # Runs stage_NAME in a subshell that stops at its first failing command, keeps its output for
 # the table and records its exit status; the caller goes on to the next stage either way.
 run_stage() {
-  local name="$1" status
+  local name="$1" status began=$SECONDS
   set +e
   (
     set -euo pipefail
@@ -111,7 +111,7 @@ run_stage() {
   status=${PIPESTATUS[0]}
   set -e
   [ "$status" -eq 0 ] || echo "== stage $name FAILED (exit status $status); going on"
-  echo "$name $status" >>"$results/stages"
+  echo "$name $status $((SECONDS - began))" >>"$results/stages"
 }
 
 rm -rf "$results"

@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """The closing table of scripts/test-all.sh, from the folder its stages left their results in:
 
-  RESULTS/stages       one line per stage, in order: NAME EXIT-STATUS
+  RESULTS/stages       one line per stage, in order: NAME EXIT-STATUS [SECONDS]
   RESULTS/NAME.xml     CTest's JUnit report of the stage, when it ran CTest
   RESULTS/NAME.log     the stage's output: without a report, its lines that begin with "ok"
                        or "FAIL" (then a colon or a space) are its checks
 
-Prints each stage with its passed, failed and skipped counts, then why each skipped test was
+Prints each stage with its passed, failed and skipped counts and its minutes, the whole run's
+minutes, then why each skipped test was
 skipped (the last "SKIPPED: why" in its output), and last a verdict that says what went
 untested even when every stage passed. Exit status 1 when any stage failed.
 
@@ -63,7 +64,7 @@ def counts_from_log(path):
 def stage_rows(results):
     rows = []
     for line in (results / "stages").read_text().splitlines():
-        name, status = line.split()
+        name, status, *seconds = line.split()
         junit, log = results / (name + ".xml"), results / (name + ".log")
         counts = None
         if junit.exists():
@@ -73,7 +74,7 @@ def stage_rows(results):
                 counts = None
         elif log.exists():
             counts = counts_from_log(log)
-        rows.append((name, int(status), counts))
+        rows.append((name, int(status), counts, int(seconds[0]) if seconds else None))
     return rows
 
 
@@ -89,26 +90,31 @@ def main():
     rows = stage_rows(results)
     print()
     print("== Summary")
-    print("%-12s %-7s %7s %7s %8s" % ("stage", "result", "passed", "failed", "skipped"))
+    print("%-12s %-7s %7s %7s %8s %8s" % ("stage", "result", "passed", "failed", "skipped",
+                                          "minutes"))
     skipped_by_reason = OrderedDict()
     total_skipped = 0
-    for name, status, counts in rows:
+    for name, status, counts, seconds in rows:
         result = "ok" if status == 0 else "FAILED"
+        took = "-" if seconds is None else "%.1f" % (seconds / 60)
         if counts is None:
-            print("%-12s %-7s %7s %7s %8s" % (name, result, "-", "-", "-"))
+            print("%-12s %-7s %7s %7s %8s %8s" % (name, result, "-", "-", "-", took))
             continue
         passed, failed, skips = counts
-        print("%-12s %-7s %7d %7d %8d" % (name, result, passed, failed, len(skips)))
+        print("%-12s %-7s %7d %7d %8d %8s" % (name, result, passed, failed, len(skips), took))
         total_skipped += len(skips)
         for test, reason in skips:
             skipped_by_reason.setdefault((name, reason), []).append(test)
+    timed = [seconds for _, _, _, seconds in rows if seconds is not None]
+    if timed:
+        print("%-12s %-7s %7s %7s %8s %8.1f" % ("all", "", "", "", "", sum(timed) / 60))
     if skipped_by_reason:
         print()
         print("Skipped, and why:")
         for (stage, reason), tests in skipped_by_reason.items():
             print("  %s: %s: %s" % (stage, names(tests), reason))
     print()
-    failed_stages = [name for name, status, _ in rows if status != 0]
+    failed_stages = [name for name, status, _, _ in rows if status != 0]
     if failed_stages:
         print("FAILED: %s (of %d stages)" % (", ".join(failed_stages), len(rows)))
     elif total_skipped:
