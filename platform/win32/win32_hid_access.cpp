@@ -243,16 +243,22 @@ std::optional<DWORD> Win32HidAccess::LastError(HidHandle h) {
     return found->second;
 }
 
-bool Win32HidAccess::WriteReport(HidHandle h, const UpdateReport& report) {
+bool Win32HidAccess::Exchange(HidHandle h, const UpdateReport* report) {
     if (!IsOpenHandle(h)) return false;
     std::unique_ptr<Transfer> io(new (std::nothrow) Transfer);
     if (!io) return false;
-    io->buffer = report.bytes;
+    const bool write = report != nullptr;
+    if (write) io->buffer = report->bytes;
     DWORD error = 0;
-    const bool written =
-        RunBounded(ToHandle(h), true, UPDATE_REPORT_SIZE, write_timeout_ms_, std::move(io), error);
-    NoteError(h, written ? 0 : error);
-    return written;
+    const bool done =
+        RunBounded(ToHandle(h), write, write ? UPDATE_REPORT_SIZE : UPDATE_REPLY_SIZE,
+                   write ? write_timeout_ms_ : reply_timeout_ms_, std::move(io), error);
+    NoteError(h, done ? 0 : error);
+    return done;
+}
+
+bool Win32HidAccess::WriteReport(HidHandle h, const UpdateReport& report) {
+    return Exchange(h, &report);
 }
 
 bool Win32HidAccess::WriteFoundDeviceGone(HidHandle h) {
@@ -270,16 +276,7 @@ bool Win32HidAccess::WriteFoundDeviceGone(HidHandle h) {
     }
 }
 
-bool Win32HidAccess::ReadReply(HidHandle h) {
-    if (!IsOpenHandle(h)) return false;
-    std::unique_ptr<Transfer> io(new (std::nothrow) Transfer);
-    if (!io) return false;
-    DWORD error = 0;
-    const bool read =
-        RunBounded(ToHandle(h), false, UPDATE_REPLY_SIZE, reply_timeout_ms_, std::move(io), error);
-    NoteError(h, read ? 0 : error);
-    return read;
-}
+bool Win32HidAccess::ReadReply(HidHandle h) { return Exchange(h, nullptr); }
 
 SystemError Win32HidAccess::LastFailure(HidHandle h) {
     const std::optional<DWORD> error = LastError(h);

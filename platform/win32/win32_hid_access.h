@@ -40,6 +40,8 @@ class Win32HidAccess : public HidAccess {
     void Close(HidHandle h) override;
 
   private:
+    // Writes `report`, or with none reads the reply, within its limit; notes the error.
+    bool Exchange(HidHandle h, const UpdateReport* report);
     void NoteError(HidHandle h, DWORD error);
     std::optional<DWORD> LastError(HidHandle h);
 

@@ -55,15 +55,17 @@ class FlashRunTest : public ::testing::Test {
         s.image_for_variant = true;
         Make(s);
     }
-    // Ticks every 10 ms until the run ends or `max_ticks` have passed; the ticks made.
-    int Tick(int max_ticks) {
+    // Ticks `one` every 10 ms until it ends or `max_ticks` have passed; the ticks made.
+    int TickUntilEnd(FlashRun& one, int max_ticks) {
         int n = 0;
-        for (; n < max_ticks && !run->exit_code(); ++n) {
+        for (; n < max_ticks && !one.exit_code(); ++n) {
             time.now += 10;
-            run->OnTick();
+            one.OnTick();
         }
         return n;
     }
+    // The same for the fixture's run.
+    int Tick(int max_ticks) { return TickUntilEnd(*run, max_ticks); }
     // The JSON lines of these events (names separated by '|'), in order.
     std::vector<std::string> Lines(const std::string& events) const {
         std::vector<std::string> found;
@@ -137,10 +139,7 @@ TEST_F(FlashRunTest, TheRecordSaysThisUnitsImageAndATwinsSerial) {
         ConsoleReport console(out, err, OutputMode::kLines);
         FlashRun one(by_port, time, time, console, s);
         one.Begin();
-        for (int n = 0; n < 5000 && !one.exit_code(); ++n) {
-            time.now += 10;
-            one.OnTick();
-        }
+        TickUntilEnd(one, 5000);
         EXPECT_EQ(one.exit_code(), kExitSuccess) << c.path;
         ASSERT_EQ(sink.ended.size(), 1u) << c.path;
         const records::Record& r = sink.ended.front();
@@ -579,10 +578,7 @@ TEST_F(FlashRunTest, AUnitWhoseReportLengthsCannotCarryTheUpdateIsRefusedBeforeA
         ConsoleReport console(said, said, OutputMode::kLines);
         FlashRun one(unit, time, time, console, s);
         one.Begin();
-        for (int n = 0; n < 5000 && !one.exit_code(); ++n) {
-            time.now += 10;
-            one.OnTick();
-        }
+        TickUntilEnd(one, 5000);
         EXPECT_EQ(one.exit_code(), c.exit) << c.said;
         EXPECT_NE(said.str().find(c.said), std::string::npos) << said.str();
         ASSERT_EQ(sink.ended.size(), 1u) << c.said;
@@ -632,10 +628,7 @@ TEST_F(FlashRunTest, AFailedWriteOrReadSaysTheSystemsErrorInItsLineAndRecord) {
         ConsoleReport console(json, lines, OutputMode::kJson);
         FlashRun one(unit, time, time, console, s);
         one.Begin();
-        for (int n = 0; n < 5000 && !one.exit_code(); ++n) {
-            time.now += 10;
-            one.OnTick();
-        }
+        TickUntilEnd(one, 5000);
         EXPECT_EQ(one.exit_code(), kExitFailed) << c.recorded;
         EXPECT_NE(lines.str().find(c.shown), std::string::npos) << lines.str();
         EXPECT_NE(json.str().find(std::string("\"reason\":\"") + c.reason + "\""),
