@@ -19,6 +19,7 @@ RunSettings SettingsWith(const RunPlatform& platform, const Options& options,
     settings.update.lifetime = &lifetime;
     // The platforms' HID access takes calls on different devices at once.
     settings.replies_apart = true;
+    settings.identities_aside = true;
     return settings;
 }
 

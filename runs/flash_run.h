@@ -50,6 +50,10 @@ struct RunSettings {
     // (OneUnitHid::AwaitRepliesOn): for the platforms' HID access, whose calls on different
     // devices may run at once.
     bool replies_apart = false;
+    // While units stream, a unit that arrives has its identity asked off the loop (a serial
+    // request to the device may take a second) and is seen once it has answered: for the
+    // platforms' HID access. Fakes answer at once, on the loop.
+    bool identities_aside = false;
     UpdateOptions update;         // images, stand_ins, lifetime; the question is the run's
     // Where each attempt is kept; null: nowhere.
     UnitRecorder* recorder = nullptr;

@@ -43,12 +43,12 @@ void UnitRuns::Draw(const LiveTally& tally) {
 }
 
 void UnitRuns::OnTick() {
-    listing_.Refresh();
+    listing_.Refresh(settings_.identities_aside && AnyStreaming());
     for (auto& u : active_) u->OnTick();
 }
 
 void UnitRuns::OnDeviceChange(unsigned event) {
-    listing_.Refresh();
+    listing_.Refresh(settings_.identities_aside && AnyStreaming());
     for (auto& u : active_) u->OnDeviceChange(event);
 }
 

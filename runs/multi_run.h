@@ -1,11 +1,12 @@
 // Several units updated at once in one process (lumo-flash --all and --station). One FlashRun
 // per unit, each over its own view of the one HID access (only its unit is listed there), all
 // fed by one 10 ms timer and one stream of device events: each tick visits every unit and each
-// event goes to every run. No threads: every call a run makes is bounded and short. The tool's
-// fixed pauses (2.5 s after a unit is found, 300 ms before the start report's reply, 500 ms
-// before the finish report) hold only their own unit when the platform gives each unit a strand
-// (unit_strand.h): the unit's ticks and events wait meanwhile, as a window's messages wait out
-// its pause, and the other units go on. Without strands a pause holds every unit.
+// event goes to every run. No threads: every call a run makes is bounded and short (a
+// newcomer's identity, which may take a second, is asked aside while units stream:
+// shared_listing.h). The tool's fixed pauses (2.5 s after a unit is found, 300 ms before the
+// start report's reply, 500 ms before the finish report) hold only their own unit when the
+// platform gives each unit a strand (unit_strand.h): the unit's ticks and events wait
+// meanwhile, as a window's messages wait out its pause, and the other units go on. Without strands a pause holds every unit.
 #pragma once
 
 #include <cstdint>

@@ -116,6 +116,7 @@ UnitIdentity Win32UnitIdentity(DEVINST node, const std::wstring& path) {
 }
 
 std::string SerialMemory::Recall(const std::wstring& path, std::string serial) {
+    const std::lock_guard lock(mutex_);
     auto it = known_.begin();
     while (it != known_.end() && it->first != path) ++it;
     if (it != known_.end()) {

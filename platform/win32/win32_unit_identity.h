@@ -9,6 +9,7 @@
 // clang-format on
 
 #include <deque>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -40,13 +41,15 @@ std::string UsbLocationPath(DEVINST node);
 // request time out; the unit must not then be renamed (its ID, the key of its claim), so an
 // empty answer for a path that reported a serial before keeps that serial. The path names the
 // interface of one plugged-in device, so it never carries another unit's serial while it is
-// listed. Holds the latest few paths only: a station sees a new path per unit.
+// listed. Holds the latest few paths only: a station sees a new path per unit. Identities may
+// be asked off the loop's thread, so it takes one caller at a time.
 class SerialMemory {
   public:
     std::string Recall(const std::wstring& path, std::string serial);
 
   private:
     static constexpr std::size_t kPaths = 64;
+    std::mutex mutex_;
     std::deque<std::pair<std::wstring, std::string>> known_;  // the latest last
 };
 
