@@ -19,6 +19,7 @@ The rows go straight into each store (SQLite in one transaction, PostgreSQL by C
 lumo-flash has made the schema. Peak memory is the report process's maximum resident set.
 """
 import argparse
+import contextlib
 import csv
 import datetime
 import json
@@ -123,12 +124,12 @@ def fill_journal(path, count):
             f.write(json.dumps(r, separators=(",", ":")) + "\n")
 
 
-def fill_postgresql(lumo, url, work, count):
+def fill_postgresql(lumo, url, work, count, made=None):
     make_schema(lumo, url)
     data = os.path.join(work, "rows.csv")
     with open(data, "w", newline="") as f:
         out = csv.writer(f)
-        for r in records(count):
+        for r in (made or records)(count):
             out.writerow(["" if v is None else v for v in row(r, True)])
     columns = ", ".join('"exit"' if c == "exit" else c for c in COLUMNS)
     subprocess.run(["psql", url, "-qc", "\\copy records (%s) FROM '%s' WITH (FORMAT csv)"
@@ -153,6 +154,32 @@ def measure(lumo, target, out, wine=None):
     if os.waitstatus_to_exitcode(status) != 0:
         sys.exit("the report failed: " + proc.stderr.read().decode())
     return seconds, usage.ru_maxrss / 1024.0, os.path.getsize(out) / 1024.0
+
+
+@contextlib.contextmanager
+def cluster(work):
+    """A throwaway PostgreSQL cluster in `work`, also on a TCP port (ODBC under Wine reaches
+    it so): its URL (database postgres) and the port."""
+    folder = os.path.join(work, "pg")
+    port = free_port()
+    server_env = dict(os.environ, LUMO_PG_TCP_PORT=str(port))
+    for step in ("init", "start"):
+        done = subprocess.run([CLUSTER, step, folder], capture_output=True, text=True,
+                              env=server_env)
+        if done.returncode != 0:
+            sys.exit("cannot %s a PostgreSQL cluster: %s" % (step, done.stdout.strip()))
+    try:
+        base = subprocess.run([CLUSTER, "url", folder], capture_output=True,
+                              text=True).stdout.strip() + "&port=%d" % port
+        yield base, port
+    finally:
+        subprocess.run([CLUSTER, "stop", folder], capture_output=True, env=server_env)
+
+
+def new_database(base, name):
+    """Makes database `name` on the cluster of `base`; its URL."""
+    subprocess.run(["psql", base, "-qc", "CREATE DATABASE " + name], check=True)
+    return base.replace("/postgres?", "/%s?" % name)
 
 
 def free_port():
@@ -202,35 +229,19 @@ def main():
             results.append(("journal", count) + measure(lumo, journal, journal + ".html"))
             os.remove(journal)
         if args.postgresql or args.odbc:
-            folder = os.path.join(work, "pg")
-            # ODBC under Wine reaches the cluster over TCP.
-            port = free_port()
-            server_env = dict(os.environ, LUMO_PG_TCP_PORT=str(port))
-            for step in ("init", "start"):
-                done = subprocess.run([CLUSTER, step, folder], capture_output=True, text=True,
-                                      env=server_env)
-                if done.returncode != 0:
-                    sys.exit("cannot %s a PostgreSQL cluster: %s" % (step, done.stdout.strip()))
-            try:
-                base = subprocess.run([CLUSTER, "url", folder], capture_output=True,
-                                      text=True).stdout.strip() + "&port=%d" % port
+            with cluster(work) as (base, port):
                 for count in args.postgresql:
-                    name = "line_%d" % count
-                    subprocess.run(["psql", base, "-qc", "CREATE DATABASE " + name], check=True)
-                    url = base.replace("/postgres?", "/%s?" % name)
+                    url = new_database(base, "line_%d" % count)
                     fill_postgresql(lumo, url, work, count)
                     results.append(("PostgreSQL", count) +
-                                    measure(lumo, url, os.path.join(work, name + ".html")))
+                                    measure(lumo, url, os.path.join(work, "line.html")))
                 for count in args.odbc:
                     name = "odbc_%d" % count
-                    subprocess.run(["psql", base, "-qc", "CREATE DATABASE " + name], check=True)
-                    fill_postgresql(lumo, base.replace("/postgres?", "/%s?" % name), work, count)
+                    fill_postgresql(lumo, new_database(base, name), work, count)
                     url = "postgresql://lumo@127.0.0.1:%d/%s" % (port, name)
                     results.append(("ODBC", count) +
                                     measure(exe, url, os.path.join(work, name + ".html"),
                                             prefix))
-            finally:
-                subprocess.run([CLUSTER, "stop", folder], capture_output=True, env=server_env)
 
     print("records --report over a made-up line (3 stations, %d days); wide: %d stations, "
           "%d days" % (len(DAYS), WIDE_STATIONS, WIDE_DAYS))

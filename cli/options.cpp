@@ -65,15 +65,18 @@ CLI::Validator Seconds() {
         "", "SECONDS");
 }
 
-// A --since value: a day or a UTC time, kept as the lower bound of started_at.
+// A --since value: a day or a UTC time, kept as the lower bound of started_at; or a while back
+// from now ("8h"), kept as it is: the board's window moves with each rewrite.
 CLI::Validator SinceDate() {
     return CLI::Validator(
         [](std::string& input) -> std::string {
+            if (records::SinceDurationMs(input)) return {};
             if (const auto bound = records::SinceBound(input)) {
                 input = *bound;
                 return {};
             }
-            return "expected a day (2026-12-11) or a UTC time (2026-12-11T07:01:02.345Z), got " +
+            return "expected a day (2026-12-11), a UTC time (2026-12-11T07:01:02.345Z) or a "
+                   "while back (90m, 8h, 2d), got " +
                    input;
         },
         "", "DATE");
@@ -97,7 +100,8 @@ CLI::App* AddRecordsCommand(CLI::App& app, records::RecordsCommandOptions& r,
     sub->add_option("--outcome", r.outcome, "Only this outcome")
         ->type_name("OUTCOME")
         ->check(CLI::IsMember(outcomes));
-    sub->add_option("--since", r.since, "Only attempts started on or after DATE (UTC)")
+    sub->add_option("--since", r.since,
+                    "Only attempts started on or after DATE (UTC), or in the last 90m, 8h, 2d")
         ->type_name("DATE")
         ->transform(SinceDate());
     sub->add_option("--limit", r.limit, "At most N, the newest (default 20; 0: all)")
@@ -128,6 +132,18 @@ CLI::App* AddRecordsCommand(CLI::App& app, records::RecordsCommandOptions& r,
                                    "HTML file with charts and tables that needs no network")
                        ->type_name("FILE.html");
     report->excludes(json, csv, summary, import_opt, sync, init, not_updated);
+    auto* board = sub->add_option("--board", r.board_file,
+                                  "Keep FILE up to date with the line now, for a screen by the "
+                                  "line: each station's state, pace, first-pass yield and last "
+                                  "failures over --since (default 8h); rewritten every --every "
+                                  "seconds until Ctrl-C")
+                      ->type_name("FILE.html");
+    auto* every = sub->add_option("--every", r.every_s,
+                                  "With --board: rewrite it every SECONDS (default 30; 0: once)")
+                      ->type_name("SECONDS")
+                      ->check(CLI::Range(0u, 86400u));
+    board->excludes(json, csv, summary, import_opt, sync, init, not_updated, report);
+    every->needs(board);
     not_updated->excludes(summary, import_opt, sync, init);
     json->excludes(csv);
     import_opt->excludes(json, csv, summary, sync);

@@ -1,15 +1,18 @@
 #include "cli/records_command.h"
 
+#include <chrono>
 #include <filesystem>
 #include <exception>
 #include <fstream>
 #include <new>
 #include <ostream>
+#include <thread>
 
 #include "runs/exit_codes.h"
 #include "runs/terminal_text.h"
 #include "records/journal_store.h"
 #include "records/records_output.h"
+#include "records/report/board_html.h"
 #include "records/report/line_figures.h"
 #include "records/report/report_html.h"
 #include "records/utc_time.h"
@@ -86,6 +89,63 @@ int Report(const RecordsCommandOptions& options, const RecordFilter& filter, Rec
     return kExitSuccess;
 }
 
+// Rewrites the board, whole: a screen that reloads it mid-write still reads the last page.
+// Windows refuses to replace a file another program has open for a moment: tried again.
+bool ReplaceBoard(const std::string& file, const BoardFigures& board, const BoardCover& cover) {
+    const std::filesystem::path path(std::u8string(file.begin(), file.end()));
+    std::filesystem::path part = path;
+    part += ".part";
+    {
+        std::ofstream html(part, std::ios::binary | std::ios::trunc);
+        if (html) WriteBoard(html, board, cover);
+        html.close();
+        if (!html) return false;
+    }
+    std::error_code error;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        std::filesystem::rename(part, path, error);
+        if (!error) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::filesystem::remove(part, error);
+    return false;
+}
+
+// The board: the window's records read afresh and the page replaced, every `every_s` seconds
+// until the program is stopped (once when 0). A store out of reach for a while is said and
+// tried again at the next period; the page left as it was shows its age.
+int Board(const RecordsCommandOptions& options, RecordFilter filter, RecordStore& store,
+          std::ostream& out, std::ostream& err) {
+    const std::string window = options.since.value_or("8h");
+    const std::optional<std::int64_t> window_ms = SinceDurationMs(window);
+    filter.limit = 0;
+    for (bool first = true;; first = false) {
+        const auto now = std::chrono::system_clock::now();
+        const std::int64_t now_ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+        if (window_ms) filter.since = FormatUtc(now - std::chrono::milliseconds(*window_ms));
+        int status = kExitSuccess;
+        try {
+            const BoardFigures board = SumBoard(store.Find(filter), now_ms);
+            const BoardCover cover{store.Where(), FormatUtc(now), now_ms, window,
+                                   options.every_s, LUMO_VERSION};
+            if (!ReplaceBoard(*options.board_file, board, cover)) {
+                err << "lumo-flash: cannot write the board " << *options.board_file << '\n';
+                status = kExitFailed;
+            } else if (first) {
+                out << "The board is in " << *options.board_file;
+                if (options.every_s) out << ", rewritten every " << options.every_s << " s";
+                out << ".\n" << std::flush;
+            }
+        } catch (const StoreError& e) {
+            err << "lumo-flash: " << e.what() << '\n';
+            status = kExitFailed;
+        }
+        if (options.every_s == 0) return status;
+        std::this_thread::sleep_for(std::chrono::seconds(options.every_s));
+    }
+}
+
 int RunRecords(const RecordsCommandOptions& options, const std::optional<std::string>& target,
                const RecordsPlatform& platform, std::ostream& out, std::ostream& err) {
     if (options.sync) {
@@ -124,6 +184,12 @@ int RunRecords(const RecordsCommandOptions& options, const std::optional<std::st
     filter.station = options.station;
     filter.outcome = options.outcome;
     filter.since = options.since;
+    if (options.board_file) return Board(options, filter, *opened.store, out, err);
+    // A while back ("8h") is from now.
+    if (const auto back_ms = options.since ? SinceDurationMs(*options.since) : std::nullopt) {
+        filter.since =
+            FormatUtc(std::chrono::system_clock::now() - std::chrono::milliseconds(*back_ms));
+    }
     filter.limit = options.summary || options.not_updated ? 0 : options.limit;
     if (options.report_file) {
         filter.limit = 0;

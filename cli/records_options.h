@@ -13,7 +13,7 @@ namespace lumo::cli::records {
 using namespace lumo::records;
 
 struct RecordsCommandOptions {
-    // Filters; since is already a UTC time as records write it.
+    // Filters; since is already a UTC time as records write it, or a while back ("8h").
     std::optional<std::string> serial, unit, station, outcome, since;
     std::size_t limit = 20;  // 0: every match
     bool json = false;       // one object per line
@@ -24,6 +24,8 @@ struct RecordsCommandOptions {
     bool sync = false;                       // deliver the outbox of the target
     std::optional<std::string> report_file;  // an HTML report of every match, to this file
     bool init = false;  // make or migrate the target's schema, as its owner
+    std::optional<std::string> board_file;  // the line now, kept up to date in this file
+    unsigned every_s = 30;                  // how often the board is rewritten; 0: once
 };
 
 }  // namespace lumo::cli::records

@@ -68,4 +68,23 @@ std::optional<std::string> SinceBound(std::string_view text) {
     return std::nullopt;
 }
 
+std::optional<std::int64_t> SinceDurationMs(std::string_view text) {
+    if (text.size() < 2 || text.size() > 7) return std::nullopt;
+    std::int64_t count = 0;
+    for (const char c : text.substr(0, text.size() - 1)) {
+        if (c < '0' || c > '9') return std::nullopt;
+        count = count * 10 + (c - '0');
+    }
+    std::int64_t unit_ms = 0;
+    switch (text.back()) {
+        case 'm': unit_ms = 60'000; break;
+        case 'h': unit_ms = 3'600'000; break;
+        case 'd': unit_ms = 86'400'000; break;
+        default: return std::nullopt;
+    }
+    const std::int64_t ms = count * unit_ms;
+    if (ms <= 0 || ms > 366 * 86'400'000LL) return std::nullopt;
+    return ms;
+}
+
 }  // namespace lumo::records

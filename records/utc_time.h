@@ -19,4 +19,8 @@ std::optional<std::int64_t> ParseUtcMs(std::string_view text);
 // A --since value: "2026-12-11" or a full time as above. None when it is neither.
 std::optional<std::string> SinceBound(std::string_view text);
 
+// A --since value that is a while back from now: a whole number of minutes, hours or days
+// ("90m", "8h", "2d"), in milliseconds. None when it is not one, or is zero or over a year.
+std::optional<std::int64_t> SinceDurationMs(std::string_view text);
+
 }  // namespace lumo::records

@@ -9,6 +9,7 @@
 
 #include "records/json_line.h"
 #include "records/report/chart_library.h"
+#include "records/report/html_text.h"
 #include "records/sha256.h"
 #include "records/utc_time.h"
 
@@ -24,20 +25,6 @@ constexpr std::size_t kMostActions = 1000;
 // so that a report over a long period stays readable and small.
 constexpr std::size_t kMostHours = 24 * 92;
 
-std::string Html(std::string_view text) {
-    std::string out;
-    for (const char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
 
 // A JSON string that can stand inside a <script> element: neither "</script" nor "<!--" can
 // appear in it, nor anything else the HTML parser reads there.
@@ -54,23 +41,6 @@ std::string Json(std::string_view text) {
     return out;
 }
 
-// A script's source for Content-Security-Policy: "'sha256-" and the base64 of its SHA-256.
-std::string ScriptHash(std::string_view text) {
-    const auto digest = Sha256({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
-    static constexpr char kBase64[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out = "'sha256-";
-    for (std::size_t i = 0; i < digest.size(); i += 3) {
-        const unsigned n = unsigned(digest[i]) << 16 |
-                           (i + 1 < digest.size() ? unsigned(digest[i + 1]) << 8 : 0u) |
-                           (i + 2 < digest.size() ? unsigned(digest[i + 2]) : 0u);
-        out += kBase64[n >> 18 & 63];
-        out += kBase64[n >> 12 & 63];
-        out += i + 1 < digest.size() ? kBase64[n >> 6 & 63] : '=';
-        out += i + 2 < digest.size() ? kBase64[n & 63] : '=';
-    }
-    return out + "'";
-}
 
 // A word for a POSIX shell: as it is when it cannot be misread, else in single quotes.
 std::string ShellWord(std::string_view text) {

@@ -188,6 +188,16 @@ TEST(UtcTime, FormatsAndParsesMilliseconds) {
     EXPECT_FALSE(SinceBound("11/12/2026"));
 }
 
+TEST(UtcTime, SinceDurationIsAWholeNumberOfMinutesHoursOrDaysUpToAYear) {
+    EXPECT_EQ(SinceDurationMs("90m"), 90 * 60'000);
+    EXPECT_EQ(SinceDurationMs("8h"), 8 * 3'600'000);
+    EXPECT_EQ(SinceDurationMs("366d"), 366 * 86'400'000LL);
+    for (const char* bad : {"", "h", "0h", "8", "8s", "-8h", "1.5h", "8H", "367d", "2026-12-11",
+                            "99999999h"}) {
+        EXPECT_FALSE(SinceDurationMs(bad)) << bad;
+    }
+}
+
 TEST(Uuid, VersionFourAndDistinct) {
     const std::string a = NewUuid(), b = NewUuid();
     EXPECT_TRUE(IsUuid(a));

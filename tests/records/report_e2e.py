@@ -343,8 +343,13 @@ def in_network_namespace(argv):
     os.execvpe("unshare", ["unshare", "--net"] + user + ["--", sys.executable] + argv, env)
 
 
-def open_in_chromium(path, work, width=1200, height=900):
-    """Chromium on the file; yields (browser process, DevTools page)."""
+REPORT_DRAWN = ("document.readyState === 'complete' && "
+                "document.documentElement.hasAttribute('data-charts-drawn')")
+
+
+def open_in_chromium(path, work, width=1200, height=900, ready=REPORT_DRAWN):
+    """Chromium on the file, loaded once `ready` holds; gives (browser process, DevTools
+    page)."""
     import browser_rig
     profile = tempfile.mkdtemp(prefix="profile-", dir=work)
     chromium = shutil.which("chromium") or "/usr/bin/chromium"
@@ -374,13 +379,13 @@ def open_in_chromium(path, work, width=1200, height=900):
         proc.kill()
         raise TimeoutError("Chromium's DevTools did not come up")
     try:
-        return proc, load(page, path)
+        return proc, load(page, path, ready)
     except Exception:
         close(proc, page)
         raise
 
 
-def load(page, path):
+def load(page, path, ready=REPORT_DRAWN):
     for domain in ("Page", "Runtime", "Network", "Log"):
         page.call(domain + ".enable")
     # What the page's Content-Security-Policy refused, kept where the test can read it.
@@ -392,9 +397,7 @@ def load(page, path):
                   downloadThroughput=-1, uploadThroughput=-1)
     page.events.clear()
     page.call("Page.navigate", url="file://" + path)
-    page.wait_for("document.readyState === 'complete' && "
-                  "document.documentElement.hasAttribute('data-charts-drawn')", 30,
-                  "the report to load")
+    page.wait_for(ready, 30, "the page to load")
     page.pump(1.0)
     return page
 
@@ -614,34 +617,37 @@ def case_screenshot(lumo, work, png):
     print("wrote " + png)
 
 
-def main():
-    if len(sys.argv) < 3:
-        print(__doc__)
+def run_case(name, doc, script, cases):
+    """Runs the case the command line names (`cases`: name to a function of lumo-flash, a
+    work folder and the remaining arguments) in a folder of its own; "browser" cases run in
+    a network namespace of their own. Returns the exit status."""
+    if len(sys.argv) < 3 or sys.argv[2] not in cases:
+        print(doc)
         return 2
     lumo, case = os.path.abspath(sys.argv[1]), sys.argv[2]
     if case == "browser":
-        in_network_namespace([os.path.abspath(__file__)] + sys.argv[1:])
-    work = tempfile.mkdtemp(prefix="lumo-report-")
+        in_network_namespace([os.path.abspath(script)] + sys.argv[1:])
+    work = tempfile.mkdtemp(prefix="lumo-%s-" % name)
     try:
-        if case == "figures":
-            case_figures(lumo, work)
-        elif case == "browser":
-            case_browser(lumo, work)
-        elif case == "postgresql":
-            os.chmod(work, 0o755)  # the server runs as nobody under root
-            case_postgresql(lumo, work)
-        elif case == "screenshot":
-            case_screenshot(lumo, work, os.path.abspath(sys.argv[3]))
-        else:
-            print(__doc__)
-            return 2
+        cases[case](lumo, work, *sys.argv[3:])
     finally:
         shutil.rmtree(work, ignore_errors=True)
     if failures:
-        print("report e2e: %s FAILED (%d checks)" % (case, len(failures)))
+        print("%s e2e: %s FAILED (%d checks)" % (name, case, len(failures)))
         return 1
-    print("report e2e: %s passed" % case)
+    print("%s e2e: %s passed" % (name, case))
     return 0
+
+
+def case_postgresql_here(lumo, work):
+    os.chmod(work, 0o755)  # the server runs as nobody under root
+    case_postgresql(lumo, work)
+
+
+def main():
+    return run_case("report", __doc__, __file__, {
+        "figures": case_figures, "browser": case_browser, "postgresql": case_postgresql_here,
+        "screenshot": lambda lumo, work, png: case_screenshot(lumo, work, os.path.abspath(png))})
 
 
 if __name__ == "__main__":
