@@ -22,14 +22,16 @@ from pathlib import Path
 # CTest reports these "not run" tests as skipped; any other "not run" (a missing program, a
 # failed fixture) counts as failed, as CTest counts it.
 SKIPPED_BY_TEST = re.compile(r"^(SKIP_RETURN_CODE|SKIP_REGULAR_EXPRESSION|Disabled)")
-# What a skipping test says last: "SKIPPED: why" (the web page's tests: "CASE skipped: why").
-SKIP_REASON = re.compile(r"(?im)\bskipped: (.*)$")
+# What a skipping test says last: "SKIPPED: why" (the web page's tests: "CASE skipped: why";
+# GoogleTest's GTEST_SKIP: "file:line: Skipped", then why on the next line).
+SKIP_REASON = re.compile(r"(?im)\bskipped: (.*)$|: Skipped\n(.+)$")
 CHECK_PASSED = re.compile(r"^ok[: ]")
 CHECK_FAILED = re.compile(r"^FAIL[: ]")
 
 
 def skip_reason(case):
-    reasons = SKIP_REASON.findall(case.findtext("system-out") or "")
+    reasons = [said or next_line for said, next_line in
+               SKIP_REASON.findall(case.findtext("system-out") or "")]
     if reasons:
         return reasons[-1].strip()
     skipped = case.find("skipped")

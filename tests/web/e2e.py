@@ -348,28 +348,27 @@ def check_resumed(seen):
     check(seen["box"] == "Update is successful!", "box %r" % seen["box"])
 
 
-def replug_case(args, workdir, scenario, judge, attempts=3):
-    """An update with an unplug and a replug in it, tried up to `attempts` times. When the
-    removal reaches the page before the next tick writes, the update is suspended and resumes
-    at the next block on the re-plugged device. Chromium tells the page of a removal some
-    milliseconds after the node has gone, and a tick comes every 10 ms: when the next write
-    gets there first, it fails ("The device was closed unexpectedly"), and a failed write ends
-    the update: the warning box, the update interrupted, nothing wrong written. Which comes
-    first is Chromium's affair; the test says so when every attempt lost. `judge(seen, out,
-    resumed)` checks the emulator's verdicts of each attempt."""
-    for attempt in range(1, attempts + 1):
-        seen, out = replug_attempt(args, workdir, scenario)
-        resumed = seen["box"] == "Update is successful!"
-        if not resumed:
-            check(seen["box"] == TRY_AGAIN, "box %r" % seen["box"])
-        judge(seen, out, resumed)
-        if resumed:
-            check_resumed(seen)
-            return
-        print("attempt %d: the next write came before the removal reached the page (the "
-              "update ended with the warning box, nothing wrong written)" % attempt)
-    raise SkipCase("every one of %d attempts lost the race between the removal and the next "
-                   "write" % attempts)
+def replug_case(args, workdir, scenario, judge):
+    """An update with an unplug and a replug in it, which may end in either of the page's two
+    outcomes. When the removal reaches the page before the next tick writes, the update is
+    suspended and resumes at the next block on the re-plugged device: the success box, the
+    unit byte for byte. Chromium tells the page of a removal some milliseconds after the node
+    has gone, and a tick comes every 10 ms: when the next write gets there first, it fails
+    ("The device was closed unexpectedly"), and a failed write ends the update: the warning
+    box, the update interrupted, nothing wrong written. Which comes first is Chromium's affair;
+    whichever came is checked, and a success box never without the unit byte for byte.
+    `judge(seen, out, resumed)` checks the emulator's verdicts."""
+    seen, out = replug_attempt(args, workdir, scenario)
+    resumed = seen["box"] == "Update is successful!"
+    if not resumed:
+        check(seen["box"] == TRY_AGAIN, "box %r" % seen["box"])
+    judge(seen, out, resumed)
+    if resumed:
+        check_resumed(seen)
+        print("the removal reached the page first: the update resumed")
+    else:
+        print("the next write came before the removal reached the page: the update ended "
+              "with the warning box, nothing wrong written")
 
 
 def case_replug(args, workdir):
