@@ -7,7 +7,7 @@ through ODBC, and its report is the one its own journal gives for the same recor
 A made-up line (tests/records/made_up_line.py) goes into a journal and, by `records --import`,
 into a throwaway cluster (tests/records/pg_cluster.sh) on 127.0.0.1. The reports of both,
 whole and filtered (a station, an outcome, a time: each a parameter of the grouped queries),
-are the same file but for the target line and the time made.
+are the same file but for the target line and the time made; so are their boards.
 
 Exit 77 when the driver or a cluster is not there.
 """
@@ -90,6 +90,26 @@ def main():
                         pages[store] = None
                 if pages["odbc"] is None or pages["odbc"] != pages["journal"]:
                     problems.append(f"the {name} report through ODBC differs from the journal's")
+            # The board of the whole line, written once: the same page from both stores but
+            # for when it was read and from where.
+            boards = {}
+            for store, target in (("journal", windows_path(journal)), ("odbc", url)):
+                page = os.path.join(work, f"board-{store}.html")
+                lumo("--records", target, "--board", windows_path(page), "--every", "0",
+                     "--since", "2026-12-07", *DRIVER)
+                try:
+                    with open(page, encoding="utf-8") as f:
+                        boards[store] = without(f.read(), "data-read-at-ms", 'class="read"',
+                                                'id="stale"')
+                except OSError:
+                    boards[store] = None
+            if boards["odbc"] is None or boards["odbc"] != boards["journal"] or \
+                    boards["odbc"].count('<section class="station') != len(made_up_line.STATIONS):
+                differ = [pair for pair in zip((boards["odbc"] or "").split("\n"),
+                                               (boards["journal"] or "").split("\n"))
+                          if pair[0] != pair[1]]
+                problems.append("the board through ODBC differs from the journal's, or does "
+                                "not show every station: %r" % (differ[:2] or boards["odbc"]))
         finally:
             subprocess.run(["bash", CLUSTER, "stop", cluster], capture_output=True, env=env)
     return verdict("records_odbc_report_e2e", problems)
