@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <charconv>
+#include <chrono>
 #include <map>
 #include <ostream>
 #include <set>
@@ -24,6 +26,85 @@ constexpr std::size_t kMostActions = 1000;
 // More hours than this (three months) and the hourly chart keeps only the hours with updates,
 // so that a report over a long period stays readable and small.
 constexpr std::size_t kMostHours = 24 * 92;
+
+// The hourly and the daily tables hold at most about so many cells (rows times stations):
+// beyond it, their rows are days, weeks or months instead, so that a report of a hundred
+// stations over years stays a file of well under a megabyte.
+constexpr std::size_t kMostCells = 4000;
+
+// What a row of the hourly or the daily table covers.
+enum class Span { kHour, kDay, kWeek, kMonth };
+
+const char* SpanWord(Span span) {
+    switch (span) {
+        case Span::kHour: return "hour";
+        case Span::kDay: return "day";
+        case Span::kWeek: return "week";
+        case Span::kMonth: return "month";
+    }
+    return "";
+}
+
+// The row of `time` ("2026-12-11T07" or "2026-12-11"): its day, the Monday its week begins
+// on, or its month ("2026-12").
+std::string RowOf(const std::string& time, Span span) {
+    if (span == Span::kHour || time.size() < 10) return time;
+    if (span == Span::kDay) return time.substr(0, 10);
+    if (span == Span::kMonth) return time.substr(0, 7);
+    const auto ms = ParseUtcMs(time.substr(0, 10) + "T00:00:00.000Z");
+    if (!ms) return time.substr(0, 10);
+    constexpr std::int64_t kDayMs = 86400000;
+    const std::int64_t day = *ms / kDayMs;
+    const std::int64_t monday = day - (day + 3) % 7;  // 1970-01-01 was a Thursday
+    return FormatUtc(std::chrono::system_clock::time_point(std::chrono::milliseconds(monday * kDayMs)))
+        .substr(0, 10);
+}
+
+// The finest span, from `finest` on, whose rows times `stations` stay within kMostCells.
+template <typename Item>
+Span SpanFor(const std::vector<Item>& items, const std::string Item::*time, Span finest,
+             std::size_t rows_at_finest, std::size_t stations) {
+    stations = std::max<std::size_t>(stations, 1);
+    if (rows_at_finest * stations <= kMostCells) return finest;
+    for (Span span : {Span::kDay, Span::kWeek}) {
+        if (span <= finest) continue;
+        std::set<std::string> rows;
+        for (const Item& item : items) rows.insert(RowOf(item.*time, span));
+        if (rows.size() * stations <= kMostCells) return span;
+    }
+    return Span::kMonth;
+}
+
+std::size_t DistinctDays(const LineFigures& f) {
+    std::set<std::string_view> days;
+    for (const DayYield& d : f.days) days.insert(d.day);
+    return days.size();
+}
+
+// The figures with their hourly counts and daily yields summed into rows of `hours` and
+// `days`; unchanged where those are hours and days. A week's or a month's units are the sum
+// of its days' (a unit attempted on two days counts twice, as each day counts it).
+LineFigures InRows(LineFigures f, Span hours, Span days) {
+    if (hours != Span::kHour) {
+        std::map<std::pair<std::string, std::string>, std::size_t> summed;
+        for (const HourCount& h : f.hours) summed[{RowOf(h.hour, hours), h.station}] += h.updated;
+        f.hours.clear();
+        for (const auto& [key, updated] : summed) f.hours.push_back({key.first, key.second, updated});
+    }
+    if (days != Span::kDay) {
+        std::map<std::pair<std::string, std::string>, DayYield> summed;
+        for (const DayYield& d : f.days) {
+            DayYield& row = summed[{RowOf(d.day, days), d.station}];
+            row.day = RowOf(d.day, days);
+            row.station = d.station;
+            row.units += d.units;
+            row.first_pass += d.first_pass;
+        }
+        f.days.clear();
+        for (auto& [key, row] : summed) f.days.push_back(std::move(row));
+    }
+    return f;
+}
 
 
 // A JSON string that can stand inside a <script> element: neither "</script" nor "<!--" can
@@ -79,10 +160,10 @@ std::string When(const std::string& time) {
 
 // Every hour from the first record's to the last's, as "2026-12-11T07"; only the hours with
 // updates when that would be too many.
-std::vector<std::string> Hours(const LineFigures& f) {
+std::vector<std::string> Hours(const LineFigures& f, Span span = Span::kHour) {
     std::vector<std::string> hours;
     const auto first = ParseUtcMs(f.first_started), last = ParseUtcMs(f.last_started);
-    if (first && last && *last >= *first &&
+    if (span == Span::kHour && first && last && *last >= *first &&
         std::size_t((*last - *first) / 3600000) < kMostHours) {
         const std::int64_t hour = 3600000;
         for (std::int64_t t = *first - *first % hour; t <= *last; t += hour) {
@@ -127,7 +208,14 @@ std::string Strings(const std::vector<std::string>& values) {
 class Writer {
   public:
     Writer(std::ostream& out, const LineFigures& f, const ReportCover& cover)
-        : out_(out), f_(f), cover_(cover) {
+        : out_(out),
+          hour_span_(SpanFor(f.hours, &HourCount::hour, Span::kHour, Hours(f).size(),
+                             f.stations.size())),
+          day_span_(SpanFor(f.days, &DayYield::day, Span::kDay, DistinctDays(f),
+                            f.stations.size())),
+          shown_(InRows(f, hour_span_, day_span_)),
+          f_(shown_),
+          cover_(cover) {
         for (const StationFigures& s : f.stations) {
             index_.emplace(s.station, names_.size());
             names_.push_back(s.station);
@@ -224,8 +312,8 @@ class Writer {
     }
 
     void Hourly() {
-        const std::vector<std::string> hours = Hours(f_);
-        // A row per hour, a count per station in it.
+        const std::vector<std::string> hours = Hours(f_, hour_span_);
+        // A row per hour (or day, week, month), a count per station in it.
         std::map<std::string_view, std::size_t> row_of;
         for (const std::string& h : hours) row_of.emplace(h, row_of.size());
         std::vector<std::vector<std::size_t>> counts(hours.size(),
@@ -247,16 +335,25 @@ class Writer {
             labels.push_back(h.size() == 13 ? h.substr(5, 5) + " " + h.substr(11) + "h" : h);
         data_.append(",\"hourly\":{\"labels\":").append(Strings(labels)).append(",\"series\":").append(series).append("]}");
 
-        out_ << "<section id=\"hourly\" class=\"page\">\n<h2>Units updated per hour</h2>\n";
+        const std::string per = SpanWord(hour_span_);
+        out_ << "<section id=\"hourly\" class=\"page\">\n<h2>Units updated per " << per
+             << "</h2>\n";
         if (hours.empty()) {
             out_ << "<p class=\"empty\">No records match.</p>\n</section>\n";
             return;
         }
         out_ << "<div class=\"chart wide\"><canvas id=\"chart-hourly\" role=\"img\" "
-                "aria-label=\"Units updated per hour and station, stacked; the numbers are in "
-                "the table below\"></canvas></div>\n<table id=\"table-hourly\" class=\"compact\">\n"
-                "<caption>Updates that started in each hour (UTC), per station.</caption>\n";
-        StationHeads("Hour (UTC)", true);
+                "aria-label=\"Units updated per "
+             << per
+             << " and station, stacked; the numbers are in the table below\"></canvas></div>\n"
+                "<table id=\"table-hourly\" class=\"compact\">\n<caption>Updates that started "
+                "in each "
+             << per << " (UTC" << (hour_span_ == Span::kWeek ? ", from Monday" : "")
+             << "), per station"
+             << (hour_span_ == Span::kHour ? "" : ": the period is too long for a row per hour")
+             << ".</caption>\n";
+        const std::string head = std::string(1, char(std::toupper(per[0]))) + per.substr(1);
+        StationHeads(Html(head + " (UTC)").c_str(), true);
         out_ << "<tbody>\n";
         for (std::size_t i = 0; i < hours.size(); ++i) {
             out_ << "<tr><th scope=\"row\">" << Html(HourLabel(hours[i])) << "</th>";
@@ -289,18 +386,29 @@ class Writer {
             series.append(s ? "," : "").append(Numbers(values[s]));
         data_.append(",\"yield\":{\"labels\":").append(Strings(days)).append(",\"series\":").append(series).append("]}");
 
+        const std::string per = SpanWord(day_span_);
         out_ << "<section id=\"yield\" class=\"page\">\n<h2>First-pass yield per station per "
-                "day</h2>\n";
+             << per << "</h2>\n";
         if (days.empty()) {
             out_ << "<p class=\"empty\">No records match.</p>\n</section>\n";
             return;
         }
         out_ << "<div class=\"chart\"><canvas id=\"chart-yield\" role=\"img\" "
-                "aria-label=\"First-pass yield per station per day; the numbers are in the table "
-                "below\"></canvas></div>\n<table id=\"table-yield\">\n<caption>Units attempted at "
-                "the station that day (UTC), and those whose first attempt there that day "
-                "updated them.</caption>\n<thead><tr><th scope=\"col\">Day</th><th "
-                "scope=\"col\">Station</th><th scope=\"col\">Units</th><th scope=\"col\">First "
+                "aria-label=\"First-pass yield per station per "
+             << per
+             << "; the numbers are in the table below\"></canvas></div>\n<table "
+                "id=\"table-yield\">\n<caption>"
+             << (day_span_ == Span::kDay
+                     ? "Units attempted at the station that day (UTC), and those whose first "
+                       "attempt there that day updated them."
+                     : "The period is too long for a row per day: the days of each "
+                       "row summed (UTC" +
+                           std::string(day_span_ == Span::kWeek ? ", weeks from Monday" : "") +
+                           "). Units attempted at the station each day, and those whose first "
+                           "attempt there that day updated them.")
+             << "</caption>\n<thead><tr><th scope=\"col\">"
+             << (day_span_ == Span::kDay ? "Day" : day_span_ == Span::kWeek ? "Week" : "Month")
+             << "</th><th scope=\"col\">Station</th><th scope=\"col\">Units</th><th scope=\"col\">First "
                 "pass</th><th scope=\"col\">First-pass yield</th></tr></thead>\n<tbody>\n";
         for (const DayYield& d : f_.days) {
             out_ << "<tr><th scope=\"row\">" << Html(d.day) << "</th><td>" << Html(d.station)
@@ -631,6 +739,8 @@ figure { margin: 0; }
 )js";
 
     std::ostream& out_;
+    Span hour_span_, day_span_;  // what a row of the hourly and of the daily table covers
+    LineFigures shown_;          // the figures in those rows
     const LineFigures& f_;
     const ReportCover& cover_;
     std::vector<std::string> names_;

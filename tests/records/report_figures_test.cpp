@@ -334,6 +334,82 @@ TEST(ReportHtml, TheActionListStopsAtItsCapWithTheCommandForTheRest) {
               std::string::npos);
 }
 
+// A long period of many stations: the hourly and daily rows become days, weeks or months, as
+// few as keep the tables small, and the page stays under a megabyte; the sums carry over.
+TEST(ReportHtml, ALongPeriodOfManyStationsHasRowsOfDaysWeeksOrMonths) {
+    struct Case {
+        int days;
+        int stations;
+        const char* hourly;  // the hourly table's heading word
+        const char* daily;
+        const char* first_row;  // of the yield table
+    };
+    const Case cases[] = {
+        {2, 3, "hour", "day", "2024-01-01"},
+        {200, 3, "day", "day", "2024-01-01"},
+        {365, 20, "week", "week", "2024-01-01"},  // a Monday
+        {1095, 50, "month", "month", "2024-01"},
+    };
+    for (const Case& c : cases) {
+        LineFigures f;
+        const auto day_of = [](int d) {
+            return FormatUtc(std::chrono::system_clock::time_point(
+                                 std::chrono::milliseconds((19723LL + d) * 86400000)))
+                .substr(0, 10);  // day 0: 2024-01-01
+        };
+        f.first_started = day_of(0) + "T06:00:00.000Z";
+        f.last_started = day_of(c.days - 1) + "T21:00:00.000Z";
+        for (int s = 0; s < c.stations; ++s) {
+            StationFigures station;
+            station.station = "line-" + std::to_string(100 + s);
+            f.stations.push_back(station);
+        }
+        for (int d = 0; d < c.days; ++d) {
+            for (int h = 6; h < 22; ++h) {
+                for (int s = 0; s < c.stations; ++s) {
+                    f.hours.push_back({day_of(d) + "T" + (h < 10 ? "0" : "") + std::to_string(h),
+                                       f.stations[s].station, 2});
+                }
+            }
+            for (int s = 0; s < c.stations; ++s) {
+                f.days.push_back({day_of(d), f.stations[s].station, 4, 3});
+            }
+        }
+        std::sort(f.hours.begin(), f.hours.end(), [](const auto& a, const auto& b) {
+            return std::tie(a.hour, a.station) < std::tie(b.hour, b.station);
+        });
+        f.records = std::size_t(c.days) * c.stations * 4;
+        std::ostringstream out;
+        WriteReport(out, f, {"line.db", {}, "2026-12-13T11:00:00.000Z", "1.2.3"});
+        const std::string html = out.str();
+        const std::string what = std::to_string(c.days) + " days, " +
+                                 std::to_string(c.stations) + " stations";
+        EXPECT_LT(html.size(), 1024u * 1024) << what;
+        EXPECT_NE(html.find(std::string("<h2>Units updated per ") + c.hourly + "</h2>"),
+                  std::string::npos)
+            << what;
+        EXPECT_NE(html.find(std::string("First-pass yield per station per ") + c.daily + "</h2>"),
+                  std::string::npos)
+            << what;
+        const auto yield = html.find("<table id=\"table-yield\">");
+        EXPECT_NE(html.find(std::string("<tr><th scope=\"row\">") + c.first_row + "</th><td>" +
+                                f.stations[0].station + "</td>",
+                            yield),
+                  std::string::npos)
+            << what;
+        // Every update is still counted: the hourly table's last column sums to them all.
+        std::size_t total = 0;
+        const auto hourly = html.find("<table id=\"table-hourly\"");
+        const auto hourly_end = html.find("</table>", hourly);
+        for (auto row = html.find("</tr>", html.find("<tbody>", hourly)); row < hourly_end;
+             row = html.find("</tr>", row + 1)) {
+            const auto cell = html.rfind("<td>", row);
+            total += std::stoul(html.substr(cell + 4, html.find("</td>", cell) - cell - 4));
+        }
+        EXPECT_EQ(total, std::size_t(c.days) * 16 * c.stations * 2) << what;
+    }
+}
+
 // Same figures and cover, same bytes, but for the made-at line.
 TEST(ReportHtml, OnlyTheMadeAtLineDiffers) {
     LineTally tally;
