@@ -6,7 +6,8 @@
 // shared_listing.h). The tool's fixed pauses (2.5 s after a unit is found, 300 ms before the
 // start report's reply, 500 ms before the finish report) hold only their own unit when the
 // platform gives each unit a strand (unit_strand.h): the unit's ticks and events wait
-// meanwhile, as a window's messages wait out its pause, and the other units go on. Without strands a pause holds every unit.
+// meanwhile, as a window's messages wait out its pause, and the other units go on. Without
+// strands a pause holds every unit.
 #pragma once
 
 #include <cstdint>

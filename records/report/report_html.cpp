@@ -56,8 +56,8 @@ std::string RowOf(const std::string& time, Span span) {
     constexpr std::int64_t kDayMs = 86400000;
     const std::int64_t day = *ms / kDayMs;
     const std::int64_t monday = day - (day + 3) % 7;  // 1970-01-01 was a Thursday
-    return FormatUtc(std::chrono::system_clock::time_point(std::chrono::milliseconds(monday * kDayMs)))
-        .substr(0, 10);
+    const std::chrono::milliseconds since_1970(monday * kDayMs);
+    return FormatUtc(std::chrono::system_clock::time_point(since_1970)).substr(0, 10);
 }
 
 // The finest span, from `finest` on, whose rows times `stations` stay within kMostCells.
@@ -89,7 +89,9 @@ LineFigures InRows(LineFigures f, Span hours, Span days) {
         std::map<std::pair<std::string, std::string>, std::size_t> summed;
         for (const HourCount& h : f.hours) summed[{RowOf(h.hour, hours), h.station}] += h.updated;
         f.hours.clear();
-        for (const auto& [key, updated] : summed) f.hours.push_back({key.first, key.second, updated});
+        for (const auto& [key, updated] : summed) {
+            f.hours.push_back({key.first, key.second, updated});
+        }
     }
     if (days != Span::kDay) {
         std::map<std::pair<std::string, std::string>, DayYield> summed;
@@ -408,7 +410,8 @@ class Writer {
                            "attempt there that day updated them.")
              << "</caption>\n<thead><tr><th scope=\"col\">"
              << (day_span_ == Span::kDay ? "Day" : day_span_ == Span::kWeek ? "Week" : "Month")
-             << "</th><th scope=\"col\">Station</th><th scope=\"col\">Units</th><th scope=\"col\">First "
+             << "</th><th scope=\"col\">Station</th><th scope=\"col\">Units</th><th "
+                "scope=\"col\">First "
                 "pass</th><th scope=\"col\">First-pass yield</th></tr></thead>\n<tbody>\n";
         for (const DayYield& d : f_.days) {
             out_ << "<tr><th scope=\"row\">" << Html(d.day) << "</th><td>" << Html(d.station)
