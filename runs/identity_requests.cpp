@@ -28,6 +28,11 @@ std::vector<IdentityRequests::Answer> IdentityRequests::TakeAnswers() {
     return std::exchange(answers_, {});
 }
 
+bool IdentityRequests::Answered() {
+    const std::lock_guard lock(mutex_);
+    return !answers_.empty();
+}
+
 void IdentityRequests::Work() {
     std::unique_lock lock(mutex_);
     for (;;) {

@@ -40,6 +40,8 @@ class IdentityRequests {
     void Ask(std::unique_ptr<HidInterfaceSet> set, std::vector<Request> requests);
     // The answers that have come since the last call.
     std::vector<Answer> TakeAnswers();
+    // Whether answers have come that TakeAnswers() has not taken.
+    bool Answered();
 
   private:
     struct Job {

@@ -42,9 +42,17 @@ void UnitRuns::Draw(const LiveTally& tally) {
     output_.Draw(running, tally, clock_.NowMs());
 }
 
-void UnitRuns::OnTick() {
+bool UnitRuns::OnTick() {
     listing_.Refresh(settings_.identities_aside && AnyStreaming());
+    // A unit asked aside has answered: the runs hear of it as they hear of an arrival (the
+    // unit they wait for may be back), after a listing that has it.
+    const bool answered = listing_.TakeArrivals();
+    if (answered) {
+        static_cast<void>(listing_.ListInterfaces());
+        for (auto& u : active_) u->OnDeviceChange(kDeviceArrival);
+    }
     for (auto& u : active_) u->OnTick();
+    return answered;
 }
 
 void UnitRuns::OnDeviceChange(unsigned event) {

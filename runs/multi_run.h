@@ -115,8 +115,9 @@ class UnitRuns {
     // The units under way and `tally`, for the output to draw.
     void Draw(const LiveTally& tally);
     // A tick or a device event, handed to every run under way; their next look lists the
-    // interfaces again.
-    void OnTick();
+    // interfaces again. A tick returns whether units asked aside have answered since the last
+    // (the runs have been told as of an arrival; the owner may look for new units).
+    bool OnTick();
     void OnDeviceChange(unsigned event);
 
     HidAccess& hid() { return hid_; }

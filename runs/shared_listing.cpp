@@ -41,7 +41,10 @@ std::optional<UnitIdentity> SharedListing::UnitAt(HidInterfaceSet& set, std::uin
                                                   std::vector<IdentityRequests::Request>& asked) {
     if (const auto was = known_.find(path); was != known_.end()) return was->second;
     const auto asking = asked_.find(path);
-    if (asking != asked_.end() && asking->second.answer) return asking->second.answer;
+    if (asking != asked_.end() && asking->second.answer) {
+        arrived_aside_ = true;
+        return asking->second.answer;
+    }
     if (asking != asked_.end()) return std::nullopt;  // still being asked
     if (!aside_) return set.Identity(index);
     const std::uint64_t ticket = next_ticket_++;

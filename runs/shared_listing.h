@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ports/forwarding_hid.h"
@@ -30,6 +31,10 @@ class SharedListing : public ForwardingHid {
     using ForwardingHid::ForwardingHid;
 
     std::unique_ptr<HidInterfaceSet> ListInterfaces() override;
+    // Whether a unit asked aside has been listed since the last call, or has answered and the
+    // next listing will have it: either way the units' runs should look again, as after an
+    // arrival.
+    bool TakeArrivals() { return std::exchange(arrived_aside_, false) || requests_.Answered(); }
     // The next look lists the interfaces again; a new unit's identity is asked aside when
     // `aside`, else at once.
     void Refresh(bool aside = false) {
@@ -62,6 +67,7 @@ class SharedListing : public ForwardingHid {
     std::map<std::string, Asked> asked_;
     std::uint64_t next_ticket_ = 1;
     bool aside_ = false;
+    bool arrived_aside_ = false;  // a listing has listed a unit asked aside
     // Last: ends (waiting for a request under way) before what the answers would go to.
     IdentityRequests requests_;
 };

@@ -39,14 +39,14 @@ void Station::OnTick() {
         runs_.output().Notice(std::string("No second Ctrl-C: the updates under way go on to their end") +
                      (draining_ ? "; no new unit is taken." : "."));
     }
-    runs_.OnTick();
+    const bool arrived = runs_.OnTick();
     Collect();
     runs_.Draw(Tally());
     if (draining_) {
         EndWhenStopped();
         return;
     }
-    if (now - last_look_ms_ >= kWaitSearchMs) {
+    if (arrived || now - last_look_ms_ >= kWaitSearchMs) {
         last_look_ms_ = now;
         Look();
     }

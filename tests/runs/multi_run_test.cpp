@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "cli/console_units.h"
 #include "runs/exit_codes.h"
@@ -101,6 +103,7 @@ class MultiRunTest : public ::testing::Test {
         RunSettings s;
         s.wait_s = wait_s;
         s.allow_stand_in = true;
+        s.identities_aside = identities_aside;
         s.update.lifetime = &lifetime;
         return s;
     }
@@ -132,6 +135,9 @@ class MultiRunTest : public ::testing::Test {
     // A station's ticks until `done` holds, at most `max_ticks`.
     void TickUntil(const std::function<bool()>& done, int max_ticks) {
         for (int n = 0; n < max_ticks && !done() && !run->exit_code(); ++n) {
+            // Identities asked aside are answered on a thread of their own, in real time: the
+            // ticks leave it time to, as the 10 ms timer does.
+            if (identities_aside) std::this_thread::sleep_for(std::chrono::microseconds(500));
             time.now += 10;
             run->OnTick();
         }
@@ -147,6 +153,27 @@ class MultiRunTest : public ::testing::Test {
         run->Begin();
         TickUntil([] { return false; }, ticks);
         Arrive(kB, "1-3", "M8P-000303");
+    }
+    // A unit that leaves mid-update and comes back at another port is its own run's, never a
+    // new one's.
+    void MovedUnitGetsNoSecondRun() {
+        const std::string kBMoved = "hid#vid_5a7e&pid_c3d1&mi_00#0003:5a7e:c3d1.0009#/dev/hidraw8";
+        StationWithBPluggedInAfter(300);
+        TickUntil([] { return false; }, 300);
+        Leave(kB);
+        TickUntil([] { return false; }, 100);
+        bus.Plug(kBMoved).unit = {"1-5", "M8P-000303"};
+        port_of[kBMoved] = "1-3";  // the verdicts name the unit by where it began
+        run->OnDeviceChange(kDeviceArrival);
+        TickUntil([&] { return station->tally().updated() == 2; }, 5000);
+        TickUntil([] { return false; }, 500);
+        EXPECT_EQ(Verdict("1-3"), kDelivered);
+        EXPECT_EQ(Starts("1-3"), 1u);
+        EXPECT_EQ(station->tally().failed(), 0u);
+        EXPECT_NE(std::find(claimed.begin(), claimed.end(), "port-1-5"), claimed.end());
+        run->OnInterrupt();
+        EXPECT_EQ(run->exit_code(), kExitSuccess);
+        EXPECT_EQ(out.str().find("busy"), std::string::npos) << out.str();
     }
     void Leave(const std::string& path) {
         bus.Unplug(path);
@@ -180,6 +207,7 @@ class MultiRunTest : public ::testing::Test {
     std::map<std::string, std::uint64_t> last_data_ms;  // by port
     std::map<std::string, std::uint64_t> data_gap_ms;   // the longest between two data reports
     bool strands = false;
+    bool identities_aside = false;  // RunSettings::identities_aside
     double wait_s = 0;  // --wait
     HidAccess* via = nullptr;  // what the runs are given instead of the bus itself
     std::ostringstream out, err;
@@ -550,24 +578,13 @@ TEST_F(MultiRunTest, StationAsksIdentitiesOfItsUnitsOnlyAndOncePerArrival) {
     EXPECT_EQ(bus.identities_asked[kB], 2);
 }
 
-TEST_F(MultiRunTest, StationGivesAMovedUnitNoSecondRun) {
-    const std::string kBMoved = "hid#vid_5a7e&pid_c3d1&mi_00#0003:5a7e:c3d1.0009#/dev/hidraw8";
-    StationWithBPluggedInAfter(300);
-    TickUntil([] { return false; }, 300);
-    Leave(kB);
-    TickUntil([] { return false; }, 100);
-    bus.Plug(kBMoved).unit = {"1-5", "M8P-000303"};
-    port_of[kBMoved] = "1-3";  // the verdicts name the unit by where it began
-    run->OnDeviceChange(kDeviceArrival);
-    TickUntil([&] { return station->tally().updated() == 2; }, 5000);
-    TickUntil([] { return false; }, 500);
-    EXPECT_EQ(Verdict("1-3"), kDelivered);
-    EXPECT_EQ(Starts("1-3"), 1u);
-    EXPECT_EQ(station->tally().failed(), 0u);
-    EXPECT_NE(std::find(claimed.begin(), claimed.end(), "port-1-5"), claimed.end());
-    run->OnInterrupt();
-    EXPECT_EQ(run->exit_code(), kExitSuccess);
-    EXPECT_EQ(out.str().find("busy"), std::string::npos) << out.str();
+TEST_F(MultiRunTest, StationGivesAMovedUnitNoSecondRun) { MovedUnitGetsNoSecondRun(); }
+
+// The same with the identity of a unit that arrives while units stream asked aside (the
+// platforms' way): the runs hear of the unit once it has answered, and its own run takes it.
+TEST_F(MultiRunTest, StationGivesAMovedUnitAskedAsideNoSecondRun) {
+    identities_aside = true;
+    MovedUnitGetsNoSecondRun();
 }
 
 // Another unit plugged into the port a unit left mid-update is not kept out by that unit's
