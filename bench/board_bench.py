@@ -15,7 +15,6 @@ import random
 import subprocess
 import sys
 import tempfile
-import time
 import uuid
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -54,14 +53,8 @@ def line_until_now(count):
 
 def measure(lumo, target, out):
     """Seconds and peak resident memory (MiB) of one rewrite, and the page's size (KiB)."""
-    start = time.monotonic()
-    proc = subprocess.Popen([lumo, "records", "--records", target, "--board", out, "--every",
-                             "0"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    _, status, usage = os.wait4(proc.pid, 0)
-    seconds = time.monotonic() - start
-    if os.waitstatus_to_exitcode(status) != 0:
-        sys.exit("the board failed: " + proc.stderr.read().decode())
-    return seconds, usage.ru_maxrss / 1024.0, os.path.getsize(out) / 1024.0
+    return report_bench.measured([lumo, "records", "--records", target, "--board", out,
+                                  "--every", "0"], out, "the board")
 
 
 def main():
@@ -88,12 +81,9 @@ def main():
                     report_bench.fill_postgresql(lumo, url, work, count, line_until_now)
                     results.append(("PostgreSQL", count) +
                                     measure(lumo, url, os.path.join(work, "board.html")))
-    print("records --board --every 0 over a line of %d stations, one attempt every %.1f s, "
-          "ending now" % (STATIONS, EVERY_S))
-    print("%-12s %10s %9s %13s %9s" % ("store", "records", "seconds", "peak RSS MiB",
-                                        "page KiB"))
-    for store, count, seconds, rss, size in results:
-        print("%-12s %10d %9.2f %13.1f %9.1f" % (store, count, seconds, rss, size))
+    report_bench.print_results("records --board --every 0 over a line of %d stations, one "
+                               "attempt every %.1f s, ending now" % (STATIONS, EVERY_S),
+                               results, "page KiB")
     return 0
 
 

@@ -146,14 +146,29 @@ def measure(lumo, target, out, wine=None):
         command = ["bash", os.path.join(HERE, "..", "scripts", "wine-prefix.sh"), "run", wine,
                    "--", lumo, "records", "--records", target, "--report", "Z:" +
                    out.replace("/", "\\"), "--odbc-driver", "PostgreSQL Unicode"]
+    return measured(command, out, "the report")
+
+
+def measured(command, out, what):
+    """Seconds and peak resident memory (MiB) of `command`, and the size (KiB) of the file
+    `out` it writes; ends the script when the command fails."""
     start = time.monotonic()
     proc = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                             env=dict(os.environ, WINE_RUN_TIMEOUT="900"))
     _, status, usage = os.wait4(proc.pid, 0)
     seconds = time.monotonic() - start
     if os.waitstatus_to_exitcode(status) != 0:
-        sys.exit("the report failed: " + proc.stderr.read().decode())
+        sys.exit(what + " failed: " + proc.stderr.read().decode())
     return seconds, usage.ru_maxrss / 1024.0, os.path.getsize(out) / 1024.0
+
+
+def print_results(title, results, size_label):
+    """The figures, a row per store and size."""
+    print(title)
+    print("%-12s %10s %9s %13s %11s" % ("store", "records", "seconds", "peak RSS MiB",
+                                         size_label))
+    for store, count, seconds, rss, size in results:
+        print("%-12s %10d %9.2f %13.1f %11.1f" % (store, count, seconds, rss, size))
 
 
 @contextlib.contextmanager
@@ -243,12 +258,9 @@ def main():
                                     measure(exe, url, os.path.join(work, name + ".html"),
                                             prefix))
 
-    print("records --report over a made-up line (3 stations, %d days); wide: %d stations, "
-          "%d days" % (len(DAYS), WIDE_STATIONS, WIDE_DAYS))
-    print("%-12s %10s %9s %13s %11s" % ("store", "records", "seconds", "peak RSS MiB",
-                                         "report KiB"))
-    for store, count, seconds, rss, size in results:
-        print("%-12s %10d %9.2f %13.1f %11.0f" % (store, count, seconds, rss, size))
+    print_results("records --report over a made-up line (3 stations, %d days); wide: %d "
+                  "stations, %d days" % (len(DAYS), WIDE_STATIONS, WIDE_DAYS), results,
+                  "report KiB")
     return 0
 
 

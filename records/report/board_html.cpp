@@ -45,18 +45,25 @@ std::string HourMinute(const std::string& utc) {
     return utc.size() >= 16 ? utc.substr(11, 5) : utc;
 }
 
-const char* ClassOf(const BoardStation& s) {
+// How a station needing attention looks: its card's classes, and the line that says why
+// (none for a station that needs none).
+struct Look {
+    const char* classes;
+    const char* why;
+};
+
+Look LookOf(const BoardStation& s) {
     switch (s.attention) {
         case Attention::kFailing:
-            return "station failing";
+            return {"station failing", "its last unit failed"};
         case Attention::kStopped:
-            return "station stopped";
+            return {"station stopped", "stopped"};
         case Attention::kSlow:
-            return "station slow";
+            return {"station slow", "slow: under half its floor rate this hour"};
         case Attention::kNone:
             break;
     }
-    return "station";
+    return {"station", nullptr};
 }
 
 std::string StateLine(const BoardStation& s) {
@@ -72,24 +79,11 @@ std::string StateLine(const BoardStation& s) {
     return {};
 }
 
-const char* AttentionLine(const BoardStation& s) {
-    switch (s.attention) {
-        case Attention::kFailing:
-            return "its last unit failed";
-        case Attention::kStopped:
-            return "stopped";
-        case Attention::kSlow:
-            return "slow: under half its floor rate this hour";
-        case Attention::kNone:
-            break;
-    }
-    return nullptr;
-}
-
 void Station(std::ostream& out, const BoardStation& s) {
-    out << "<section class=\"" << ClassOf(s) << "\">\n<h2>" << Html(s.name) << "</h2>\n"
+    const Look look = LookOf(s);
+    out << "<section class=\"" << look.classes << "\">\n<h2>" << Html(s.name) << "</h2>\n"
         << "<div class=\"state\">" << StateLine(s) << "</div>\n";
-    if (const char* why = AttentionLine(s)) out << "<div class=\"attention\">" << why << "</div>\n";
+    if (const char* why = look.why) out << "<div class=\"attention\">" << why << "</div>\n";
     out << "<div class=\"figures\">this hour " << s.updated_this_hour << " of "
         << Rate(s.floor_per_hour) << " · window " << s.updated_in_window << " · first pass "
         << Percent(s.first_pass, s.units) << " · failed " << s.failed << "</div>\n";
